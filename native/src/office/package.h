@@ -1,0 +1,79 @@
+#pragma once
+
+// The rules shared by every reader and the writer of DOCX and PPTX packages: document kind and
+// base name, the input size limit, opening a package, reading part text, which parts are
+// translatable, and the text-run scan with its XML decoding and encoding.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "office/zip_archive.h"
+#include "support/result.h"
+
+namespace qmx {
+
+enum class DocumentKind { Word, PowerPoint };
+
+struct DocumentKindInfo {
+  std::string path;
+  std::string extension;  // lower-cased
+  DocumentKind kind = DocumentKind::Word;
+  std::string base_name;
+};
+
+// Fails with "Unsupported file extension: {}" (the lower-cased extension, possibly empty).
+Result<DocumentKindInfo> document_kind(const std::string& path);
+
+// Fails with "Could not read {}: {}" or "{} is {:.1f} MB. The configured maximum is {} MB.".
+// The limit comes from QMX_MAX_FILE_SIZE_MB, else MAX_PPTX_MB, else 50 MiB.
+Status check_file_size(const std::string& path);
+
+// Fails with "Could not open {}: {}" or "{} is not a readable Office file: {}".
+Result<ZipReader> open_package(const std::string& path);
+
+// The text encoding a part was stored in; a part beginning with a UTF-16 byte-order mark is
+// decoded from and written back to UTF-16 with its mark.
+enum class PartEncoding { Utf8, Utf16Le, Utf16Be };
+
+struct PartText {
+  std::string text;  // UTF-8, invalid sequences replaced by U+FFFD
+  PartEncoding encoding = PartEncoding::Utf8;
+};
+
+// Reads the whole entry (CRC checked) and decodes it leniently; fails with the reader's message.
+Result<PartText> read_part_text(const ZipReader& reader, uint64_t index);
+// The text decoded leniently from raw part bytes, and the bytes of a text in a given encoding.
+PartText decode_part_bytes(std::string_view bytes);
+std::string encode_part_text(std::string_view text, PartEncoding encoding);
+
+bool is_translatable_part(bool word, std::string_view name);
+
+struct RunOpener {
+  size_t position = 0;
+  std::string_view element;  // "a:t" or "w:t"
+};
+
+std::optional<RunOpener> next_text_run(std::string_view text, size_t start);
+
+// One run found by the scan: the not yet consumed text before it (up to and including the '>'
+// of its opening tag), its element name and its inner text.
+struct TextRun {
+  std::string_view preceding;
+  std::string_view element;
+  std::string_view inner;
+};
+
+// Walks every run of a part's text in order and returns the rest of the text after the last
+// run (from the last run's closing tag on), which holds no runs.
+std::string_view scan_text_runs(std::string_view text,
+                                const std::function<void(const TextRun&)>& visit);
+
+std::string unescape_xml(std::string_view text);
+// Writes the five special characters as entity references and leaves out characters that XML
+// 1.0 does not allow (C0 controls other than TAB, LF and CR, U+FFFE and U+FFFF).
+std::string escape_xml(std::string_view text);
+
+}  // namespace qmx

@@ -1,0 +1,31 @@
+#pragma once
+
+// The plain-text line format of the glossary and the translation memory: one pair a line,
+// source and target separated by "=" (or else "->"), '#' starting a comment line.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmx {
+
+struct Pair {
+  std::string source;
+  std::string target;
+};
+
+struct GlossaryTerm {
+  std::string source;
+  std::string target;
+  bool protected_term = false;  // JSON/spec name `protected`, a C++ keyword
+};
+
+// The lazy walks: each call yields the next entry at or after `pos` and advances it.
+std::optional<Pair> next_pair(std::string_view text, size_t& pos);
+std::optional<GlossaryTerm> next_term(std::string_view text, size_t& pos, bool from_glossary);
+
+std::vector<Pair> parse_pairs(std::string_view text);
+std::vector<GlossaryTerm> parse_terms(std::string_view text, bool from_glossary);
+
+}  // namespace qmx

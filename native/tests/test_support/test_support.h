@@ -1,0 +1,67 @@
+#pragma once
+
+// Shared helpers for the test suites: temporary folders, environment guards and small packages
+// built in code.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qmx::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+  std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores it on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// One entry of a package built by `make_package`. A name ending in '/' makes a directory entry.
+struct FixtureEntry {
+  std::string name;
+  std::string content;
+  int32_t method = 8;                 // ZIP_CM_STORE = 0, ZIP_CM_DEFLATE = 8, ZIP_CM_BZIP2 = 12
+  std::optional<uint32_t> unix_mode;  // full mode, such as 0100644
+};
+
+// Writes a ZIP archive with libzip; throws std::runtime_error on failure (tests only).
+void make_package(const std::string& path, const std::vector<FixtureEntry>& entries);
+
+// Entry names of a small but complete Word or PowerPoint package around the given main part.
+std::vector<FixtureEntry> minimal_docx(const std::string& document_xml);
+std::vector<FixtureEntry> minimal_pptx(const std::vector<std::string>& slide_xmls);
+
+// Wraps runs in the smallest Word body / slide body that Office opens.
+std::string docx_body(const std::string& paragraphs_xml);
+std::string slide_body(const std::string& shapes_xml);
+
+std::string corpus_dir();
+// Every file directly inside ../shared/corpus/<sub>, sorted by name.
+std::vector<std::string> corpus_files(const std::string& sub);
+
+}  // namespace qmx::test
