@@ -85,4 +85,9 @@ class ZipWriter {
 // Current UTC time clamped to what ZIP date fields hold (1980-01-01 00:00 when outside).
 int64_t zip_timestamp_now();
 
+// The Unix mode of an entry from its host system and external attributes: the upper 16 bits
+// when made on Unix; for DOS/Windows with non-zero attributes 040775 (directory attribute) or
+// 0100664, without write bits when the read-only attribute is set; otherwise none.
+std::optional<uint32_t> unix_mode_of(uint8_t host_system, uint32_t external_attributes);
+
 }  // namespace qmx

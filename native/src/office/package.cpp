@@ -1,0 +1,347 @@
+#include "office/package.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/env.h"
+#include "support/text.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr uint64_t k_default_limit_mb = 50;
+constexpr uint64_t k_bytes_per_mb = 1048576;
+// From this limit on, the limit in bytes no longer fits in 64 bits: no limit at all.
+constexpr uint64_t k_unlimited_mb = uint64_t{1} << 44;
+
+// The last component of a path, ignoring trailing slashes; "." and ".." name no file.
+std::optional<std::string_view> file_name_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// An unsigned decimal with an optional single leading '+'; anything else gives the default.
+uint64_t parse_limit(const std::optional<std::string>& text) {
+  if (!text) return k_default_limit_mb;
+  std::string_view digits = *text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return k_default_limit_mb;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return k_default_limit_mb;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return k_default_limit_mb;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Digits in the given radix with an optional single leading '+', fitting in 32 bits.
+std::optional<uint32_t> parse_reference_number(std::string_view digits, uint32_t radix) {
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    uint32_t digit = 0;
+    if (radix == 16) {
+      if (!is_hex_digit(c)) return std::nullopt;
+      digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    } else {
+      if (c < '0' || c > '9') return std::nullopt;
+      digit = c - '0';
+    }
+    value = value * radix + digit;
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<char32_t> decode_reference(std::string_view name) {
+  if (name == "lt") return U'<';
+  if (name == "gt") return U'>';
+  if (name == "amp") return U'&';
+  if (name == "quot") return U'"';
+  if (name == "apos") return U'\'';
+  std::optional<uint32_t> value;
+  if (starts_with(name, "#x")) value = parse_reference_number(name.substr(2), 16);
+  if (!value && starts_with(name, "#")) value = parse_reference_number(name.substr(1), 10);
+  if (!value || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(*value);
+}
+
+bool is_run_name_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '>'; }
+
+void append_utf16_unit(std::string& out, uint16_t unit, PartEncoding encoding) {
+  char high = static_cast<char>(unit >> 8);
+  char low = static_cast<char>(unit & 0xFF);
+  if (encoding == PartEncoding::Utf16Le) {
+    out.push_back(low);
+    out.push_back(high);
+  } else {
+    out.push_back(high);
+    out.push_back(low);
+  }
+}
+
+std::string decode_utf16_lenient(std::string_view bytes, bool little_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto unit_at = [&](size_t i) -> uint16_t {
+    auto b0 = static_cast<uint8_t>(bytes[i]);
+    auto b1 = static_cast<uint8_t>(bytes[i + 1]);
+    return little_endian ? static_cast<uint16_t>(b0 | (b1 << 8))
+                         : static_cast<uint16_t>((b0 << 8) | b1);
+  };
+  size_t i = 0;
+  while (i + 1 < bytes.size()) {
+    uint16_t unit = unit_at(i);
+    i += 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 < bytes.size()) {
+        uint16_t next = unit_at(i);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 2;
+          append_utf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (next - 0xDC00));
+          continue;
+        }
+      }
+      append_utf8(out, 0xFFFD);
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  // A lone trailing byte is an incomplete code unit.
+  if (i < bytes.size()) append_utf8(out, 0xFFFD);
+  return out;
+}
+
+}  // namespace
+
+Result<DocumentKindInfo> document_kind(const std::string& path) {
+  DocumentKindInfo info;
+  info.path = path;
+  std::optional<std::string_view> name = file_name_of(path);
+  std::optional<std::string_view> stem = name;
+  std::string_view extension;
+  if (name) {
+    size_t dot = name->rfind('.');
+    // A name that begins with its only dot (".docx") has no extension.
+    if (dot != std::string_view::npos && dot != 0) {
+      extension = name->substr(dot + 1);
+      stem = name->substr(0, dot);
+    }
+  }
+  info.extension = is_valid_utf8(extension) ? to_lower(extension) : std::string();
+  if (info.extension == "docx") {
+    info.kind = DocumentKind::Word;
+  } else if (info.extension == "pptx") {
+    info.kind = DocumentKind::PowerPoint;
+  } else {
+    return fail(fmt::format("Unsupported file extension: {}", info.extension));
+  }
+  info.base_name = stem && is_valid_utf8(*stem) ? std::string(*stem) : "Document";
+  return info;
+}
+
+Status check_file_size(const std::string& path) {
+  std::optional<std::string> text = read_env("QMX_MAX_FILE_SIZE_MB");
+  if (!text) text = read_env("MAX_PPTX_MB");
+  uint64_t limit = parse_limit(text);
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return fail(fmt::format("Could not read {}: {}", path, std::strerror(errno)));
+  }
+  auto size = static_cast<uint64_t>(st.st_size);
+  if (limit < k_unlimited_mb && size > limit * k_bytes_per_mb) {
+    return fail(fmt::format("{} is {:.1f} MB. The configured maximum is {} MB.", path,
+                            static_cast<double>(size) / static_cast<double>(k_bytes_per_mb),
+                            limit));
+  }
+  return {};
+}
+
+Result<ZipReader> open_package(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("Could not open {}: {}", path, std::strerror(errno)));
+  auto reader = ZipReader::open_fd(fd);
+  if (!reader)
+    return fail(fmt::format("{} is not a readable Office file: {}", path, reader.error()));
+  return reader;
+}
+
+PartText decode_part_bytes(std::string_view bytes) {
+  PartText part;
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
+      static_cast<uint8_t>(bytes[1]) == 0xFE) {
+    part.encoding = PartEncoding::Utf16Le;
+    part.text = decode_utf16_lenient(bytes.substr(2), true);
+  } else if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFE &&
+             static_cast<uint8_t>(bytes[1]) == 0xFF) {
+    part.encoding = PartEncoding::Utf16Be;
+    part.text = decode_utf16_lenient(bytes.substr(2), false);
+  } else {
+    part.text = is_valid_utf8(bytes) ? std::string(bytes) : decode_utf8_lenient(bytes);
+  }
+  return part;
+}
+
+std::string encode_part_text(std::string_view text, PartEncoding encoding) {
+  if (encoding == PartEncoding::Utf8) return std::string(text);
+  std::string out;
+  out.reserve(text.size() * 2 + 2);
+  append_utf16_unit(out, 0xFEFF, encoding);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c = next_code_point(text, pos);
+    if (c >= 0x10000) {
+      char32_t v = c - 0x10000;
+      append_utf16_unit(out, static_cast<uint16_t>(0xD800 + (v >> 10)), encoding);
+      append_utf16_unit(out, static_cast<uint16_t>(0xDC00 + (v & 0x3FF)), encoding);
+    } else {
+      append_utf16_unit(out, static_cast<uint16_t>(c), encoding);
+    }
+  }
+  return out;
+}
+
+Result<PartText> read_part_text(const ZipReader& reader, uint64_t index) {
+  auto bytes = reader.read(index);
+  if (!bytes) return fail(bytes.error());
+  return decode_part_bytes(*bytes);
+}
+
+bool is_translatable_part(bool word, std::string_view name) {
+  auto framed = [&](std::string_view prefix) {
+    return starts_with(name, prefix) && ends_with(name, ".xml") && name.size() >= prefix.size() + 4;
+  };
+  if (word) {
+    return name == "word/document.xml" || framed("word/header") || framed("word/footer") ||
+           name == "word/comments.xml" || name == "word/endnotes.xml" ||
+           name == "word/footnotes.xml";
+  }
+  return framed("ppt/slides/slide") || framed("ppt/notesSlides/notesSlide") ||
+         framed("ppt/charts/chart") || framed("ppt/diagrams/");
+}
+
+std::optional<RunOpener> next_text_run(std::string_view text, size_t start) {
+  size_t pos = start;
+  while (pos < text.size()) {
+    // One pass looking for '<' finds the earlier of "<a:t" and "<w:t" without searching the
+    // rest of the text for each pattern on every call.
+    const void* hit = std::memchr(text.data() + pos, '<', text.size() - pos);
+    if (hit == nullptr) return std::nullopt;
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    std::string_view rest = text.substr(pos);
+    bool opener =
+        rest.size() >= 4 && (rest[1] == 'a' || rest[1] == 'w') && rest[2] == ':' && rest[3] == 't';
+    if (opener && rest.size() > 4 && is_run_name_end(rest[4])) {
+      // An opener whose tag closes with "/>" is an empty element, whatever attributes it has:
+      // taking it as a run would swallow markup up to the next closing tag.
+      size_t close = text.find('>', pos + 4);
+      bool empty_element = close != std::string_view::npos && text[close - 1] == '/';
+      if (!empty_element) return RunOpener{pos, rest.substr(1, 3)};
+    }
+    pos += 1;
+  }
+  return std::nullopt;
+}
+
+std::string_view scan_text_runs(std::string_view text,
+                                const std::function<void(const TextRun&)>& visit) {
+  size_t cursor = 0;
+  for (;;) {
+    std::optional<RunOpener> opener = next_text_run(text, cursor);
+    if (!opener) break;
+    size_t tag_end = text.find('>', opener->position);
+    if (tag_end == std::string_view::npos) break;
+    size_t inner_start = tag_end + 1;
+    std::string closing = fmt::format("</{}>", opener->element);
+    size_t close = text.find(closing, inner_start);
+    if (close == std::string_view::npos) break;
+    visit(TextRun{text.substr(cursor, inner_start - cursor), opener->element,
+                  text.substr(inner_start, close - inner_start)});
+    cursor = close;
+  }
+  return text.substr(cursor);
+}
+
+std::string unescape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, amp - pos));
+    size_t semi = text.find(';', amp + 1);
+    std::string_view name = semi == std::string_view::npos ? text.substr(amp + 1)
+                                                           : text.substr(amp + 1, semi - amp - 1);
+    pos = semi == std::string_view::npos ? text.size() : semi + 1;
+    if (std::optional<char32_t> c = decode_reference(name)) {
+      append_utf8(out, *c);
+    } else {
+      out.push_back('&');
+      out.append(name);
+      out.push_back(';');
+    }
+  }
+  return out;
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        continue;
+      case '<':
+        out.append("&lt;");
+        continue;
+      case '>':
+        out.append("&gt;");
+        continue;
+      case '"':
+        out.append("&quot;");
+        continue;
+      case '\'':
+        out.append("&apos;");
+        continue;
+      default:
+        break;
+    }
+    auto byte = static_cast<uint8_t>(c);
+    // Characters XML 1.0 does not allow would make the part unreadable: leave them out.
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+    if (byte == 0xEF && i + 2 < text.size() && static_cast<uint8_t>(text[i + 1]) == 0xBF &&
+        (static_cast<uint8_t>(text[i + 2]) == 0xBE || static_cast<uint8_t>(text[i + 2]) == 0xBF)) {
+      i += 2;  // U+FFFE or U+FFFF
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace qmx

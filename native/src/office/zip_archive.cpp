@@ -1,0 +1,650 @@
+#include "office/zip_archive.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <lzma.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace qmx {
+
+namespace {
+
+constexpr int32_t k_method_lzma = 14;
+constexpr int32_t k_method_zstd = 93;
+constexpr int32_t k_method_xz = 95;
+
+// Compression methods that libzip 1.7 cannot handle itself; they are read raw and decoded here,
+// and written as precompressed data.
+bool is_own_method(int32_t method) {
+  return method == k_method_lzma || method == k_method_zstd || method == k_method_xz;
+}
+
+bool is_libzip_method(int32_t method) {
+  return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2;
+}
+
+constexpr size_t k_chunk = 64 * 1024;
+constexpr size_t k_lzma_props_size = 5;
+// A lying central directory must not make us reserve a huge buffer up front.
+constexpr uint64_t k_max_reserve = 64 * 1024 * 1024;
+
+// libzip says "CRC error"; every CRC mismatch, whichever decoder found it, reads the same.
+constexpr const char* k_crc_message = "Invalid checksum";
+constexpr const char* k_bad_data_message = "Compressed data invalid";
+
+std::string too_large_message(const std::string& name) {
+  return fmt::format("{} would unpack to more than 1 GiB", name);
+}
+
+// The declared size is at most 1 GiB once it has been checked, so a stream that keeps going
+// past it is stopped there instead of being unpacked to the end.
+std::string oversize_message(const std::string& name) {
+  return fmt::format("{} unpacks to more than its declared size", name);
+}
+
+std::string error_text(zip_error_t* error) {
+  if (zip_error_code_zip(error) == ZIP_ER_CRC) return k_crc_message;
+  return zip_error_strerror(error);
+}
+
+std::string archive_error(zip_t* archive) {
+  std::string message = error_text(zip_get_error(archive));
+  zip_error_clear(archive);
+  return message;
+}
+
+std::string open_error(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string message = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return message;
+}
+
+uint32_t crc_of(std::string_view bytes, uint32_t crc = 0) {
+  uLong value = crc;
+  size_t pos = 0;
+  // zlib's length parameter is a uInt; feed large buffers in pieces.
+  while (pos < bytes.size()) {
+    size_t n = std::min<size_t>(bytes.size() - pos, 1u << 30);
+    value = crc32(value, reinterpret_cast<const Bytef*>(bytes.data() + pos), static_cast<uInt>(n));
+    pos += n;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// ---- decoders for the methods libzip lacks ----
+
+Status lzma_decode_loop(lzma_stream& strm, std::string_view input, uint64_t limit,
+                        const std::string& name, std::string& out) {
+  strm.next_in = reinterpret_cast<const uint8_t*>(input.data());
+  strm.avail_in = input.size();
+  uint8_t buffer[k_chunk];
+  for (;;) {
+    strm.next_out = buffer;
+    strm.avail_out = sizeof buffer;
+    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - strm.avail_out);
+    if (out.size() > limit) return fail(oversize_message(name));
+    if (ret == LZMA_STREAM_END) return {};
+    if (ret != LZMA_OK) return fail(k_bad_data_message);
+    if (strm.avail_in == 0 && strm.avail_out != 0) return fail(k_bad_data_message);
+  }
+}
+
+// ZIP's lzma format: 2 bytes of encoder version, a 2-byte properties size, the LZMA1 properties,
+// then the raw LZMA1 stream, with or without an end marker.
+Status decode_lzma(std::string_view raw, uint64_t declared_size, const std::string& name,
+                   std::string& out) {
+  if (raw.size() < 4) return fail(k_bad_data_message);
+  size_t props_size = static_cast<uint8_t>(raw[2]) | (static_cast<uint8_t>(raw[3]) << 8);
+  if (props_size != k_lzma_props_size || raw.size() < 4 + props_size) {
+    return fail(k_bad_data_message);
+  }
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma_properties_decode(&filters[0], nullptr, reinterpret_cast<const uint8_t*>(raw.data() + 4),
+                             props_size) != LZMA_OK) {
+    return fail(k_bad_data_message);
+  }
+  // The size is known from the directory; an end marker right at that size is accepted too,
+  // since archivers that set general-purpose bit 1 write one.
+  auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+  filters[0].id = LZMA_FILTER_LZMA1EXT;
+  options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+  options->ext_size_low = static_cast<uint32_t>(declared_size);
+  options->ext_size_high = static_cast<uint32_t>(declared_size >> 32);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_raw_decoder(&strm, filters);
+  free(options);
+  if (ret != LZMA_OK) return fail(k_bad_data_message);
+  Status status = lzma_decode_loop(strm, raw.substr(4 + props_size), declared_size, name, out);
+  lzma_end(&strm);
+  return status;
+}
+
+Status decode_xz(std::string_view raw, uint64_t limit, const std::string& name, std::string& out) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) return fail(k_bad_data_message);
+  Status status = lzma_decode_loop(strm, raw, limit, name, out);
+  lzma_end(&strm);
+  return status;
+}
+
+Status decode_zstd(std::string_view raw, uint64_t limit, const std::string& name,
+                   std::string& out) {
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  if (stream == nullptr) return fail("Malloc failure");
+  ZSTD_inBuffer in{raw.data(), raw.size(), 0};
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
+  size_t last = 0;
+  Status status;
+  for (;;) {
+    ZSTD_outBuffer chunk{buffer.data(), buffer.size(), 0};
+    last = ZSTD_decompressStream(stream, &chunk, &in);
+    if (ZSTD_isError(last)) {
+      status = fail(k_bad_data_message);
+      break;
+    }
+    out.append(buffer.data(), chunk.pos);
+    if (out.size() > limit) {
+      status = fail(oversize_message(name));
+      break;
+    }
+    // Done when all input is used and the decoder has nothing more to flush.
+    if (in.pos == in.size && chunk.pos < chunk.size) {
+      if (last != 0) status = fail(k_bad_data_message);
+      break;
+    }
+  }
+  ZSTD_freeDStream(stream);
+  return status;
+}
+
+// ---- encoders for the methods libzip lacks ----
+
+constexpr uint32_t k_lzma_preset = LZMA_PRESET_DEFAULT;
+
+Status lzma_encode_loop(lzma_stream& strm, std::string_view input, std::string& out) {
+  strm.next_in = reinterpret_cast<const uint8_t*>(input.data());
+  strm.avail_in = input.size();
+  uint8_t buffer[k_chunk];
+  for (;;) {
+    strm.next_out = buffer;
+    strm.avail_out = sizeof buffer;
+    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - strm.avail_out);
+    if (ret == LZMA_STREAM_END) return {};
+    if (ret != LZMA_OK) return fail(fmt::format("Compression failed (lzma error {})", int{ret}));
+  }
+}
+
+Result<std::string> encode_lzma(std::string_view content) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, k_lzma_preset)) return fail("Compression failed (lzma preset)");
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  uint8_t props[k_lzma_props_size];
+  if (lzma_properties_encode(&filters[0], props) != LZMA_OK) {
+    return fail("Compression failed (lzma properties)");
+  }
+  std::string out;
+  out.push_back(static_cast<char>(LZMA_VERSION_MAJOR));
+  out.push_back(static_cast<char>(LZMA_VERSION_MINOR));
+  out.push_back(static_cast<char>(k_lzma_props_size));
+  out.push_back('\0');
+  out.append(reinterpret_cast<const char*>(props), sizeof props);
+  // The raw LZMA1 encoder does not know the size in advance and so ends with an end marker;
+  // the entry then carries general-purpose bit 1.
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_raw_encoder(&strm, filters);
+  if (ret != LZMA_OK) return fail(fmt::format("Compression failed (lzma error {})", int{ret}));
+  Status status = lzma_encode_loop(strm, content, out);
+  lzma_end(&strm);
+  if (!status) return fail(status.error());
+  return out;
+}
+
+Result<std::string> encode_xz(std::string_view content) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret ret = lzma_easy_encoder(&strm, k_lzma_preset, LZMA_CHECK_CRC64);
+  if (ret != LZMA_OK) return fail(fmt::format("Compression failed (lzma error {})", int{ret}));
+  std::string out;
+  Status status = lzma_encode_loop(strm, content, out);
+  lzma_end(&strm);
+  if (!status) return fail(status.error());
+  return out;
+}
+
+Result<std::string> encode_zstd(std::string_view content) {
+  std::string out(ZSTD_compressBound(content.size()), '\0');
+  size_t n =
+      ZSTD_compress(out.data(), out.size(), content.data(), content.size(), ZSTD_CLEVEL_DEFAULT);
+  if (ZSTD_isError(n)) return fail(fmt::format("Compression failed ({})", ZSTD_getErrorName(n)));
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
+// ZIP date fields hold 1980-01-01 00:00:00 to 2107-12-31 23:59:58 and carry no zone.
+constexpr int64_t k_zip_min_time = 315532800;   // 1980-01-01T00:00:00Z
+constexpr int64_t k_zip_max_time = 4354819198;  // 2107-12-31T23:59:58Z
+
+int64_t clamp_zip_time(int64_t t) { return std::clamp(t, k_zip_min_time, k_zip_max_time); }
+
+// libzip turns a time_t into date fields through localtime(). We want the fields to show the
+// UTC clock whatever the machine's zone, so hand it the local time whose fields equal the UTC
+// fields of `utc`.
+time_t local_time_with_utc_fields(int64_t utc) {
+  time_t t = static_cast<time_t>(utc);
+  struct tm fields;
+  if (gmtime_r(&t, &fields) == nullptr) return t;
+  fields.tm_isdst = -1;
+  time_t local = mktime(&fields);
+  return local == static_cast<time_t>(-1) ? t : local;
+}
+
+}  // namespace
+
+std::optional<uint32_t> unix_mode_of(uint8_t host_system, uint32_t external_attributes) {
+  if (host_system == ZIP_OPSYS_UNIX) return external_attributes >> 16;
+  bool dos_like = host_system == ZIP_OPSYS_DOS || host_system == ZIP_OPSYS_WINDOWS_NTFS ||
+                  host_system == ZIP_OPSYS_VFAT;
+  if (!dos_like || external_attributes == 0) return std::nullopt;
+  uint32_t mode = (external_attributes & 0x10) != 0 ? 040775 : 0100664;
+  if ((external_attributes & 0x01) != 0) mode &= ~uint32_t{0222};
+  return mode;
+}
+
+int64_t zip_timestamp_now() {
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now < k_zip_min_time || now > k_zip_max_time) return k_zip_min_time;
+  return now;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct ZipReader::State {
+  zip_t* archive = nullptr;
+  std::string bytes;  // backing store of an archive opened over memory
+
+  ~State() {
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+ZipReader::ZipReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::open_fd(int fd) {
+  int code = 0;
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
+  if (archive == nullptr) {
+    // On failure libzip leaves the descriptor to us.
+    ::close(fd);
+    return fail(open_error(code));
+  }
+  auto state = std::make_unique<State>();
+  state->archive = archive;
+  return ZipReader(std::move(state));
+}
+
+Result<ZipReader> ZipReader::open_bytes(std::string bytes) {
+  auto state = std::make_unique<State>();
+  state->bytes = std::move(bytes);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_buffer_create(state->bytes.data(), state->bytes.size(), 0, &error);
+  if (source == nullptr) {
+    std::string message = error_text(&error);
+    zip_error_fini(&error);
+    return fail(message);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    zip_source_free(source);
+    std::string message = error_text(&error);
+    zip_error_fini(&error);
+    return fail(message);
+  }
+  zip_error_fini(&error);
+  state->archive = archive;
+  return ZipReader(std::move(state));
+}
+
+uint64_t ZipReader::entry_count() const {
+  zip_int64_t n = zip_get_num_entries(m_state->archive, 0);
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
+  zip_t* archive = m_state->archive;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) return fail(archive_error(archive));
+  ZipEntryInfo info;
+  if ((st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr) info.name = st.name;
+  info.is_directory = !info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\');
+  info.method = (st.valid & ZIP_STAT_COMP_METHOD) != 0 ? st.comp_method : 0;
+  info.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  info.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
+  info.crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
+  zip_uint8_t host = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0) {
+    return fail(archive_error(archive));
+  }
+  info.unix_mode = unix_mode_of(host, attributes);
+  return info;
+}
+
+Result<std::string> ZipReader::read(uint64_t index) const {
+  auto info = entry(index);
+  if (!info) return fail(info.error());
+  if (info->size > k_max_entry_size) return fail(too_large_message(info->name));
+
+  zip_t* archive = m_state->archive;
+  bool own = is_own_method(info->method);
+  zip_file_t* file = zip_fopen_index(archive, index, own ? ZIP_FL_COMPRESSED : 0);
+  if (file == nullptr) return fail(archive_error(archive));
+
+  // Read to the very end: libzip checks the CRC only once it reaches EOF. The size is checked
+  // as data arrives, since the declared size can lie and a small file can unpack to gigabytes.
+  uint64_t limit = own ? UINT64_MAX : info->size;
+  std::string data;
+  data.reserve(std::min(own ? info->compressed_size : info->size, k_max_reserve));
+  char buffer[k_chunk];
+  for (;;) {
+    zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    if (n < 0) {
+      std::string message = error_text(zip_file_get_error(file));
+      zip_fclose(file);
+      return fail(message);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      zip_fclose(file);
+      return fail(oversize_message(info->name));
+    }
+  }
+  zip_fclose(file);
+  if (!own) return data;
+
+  std::string out;
+  out.reserve(std::min(info->size, k_max_reserve));
+  Status status;
+  if (info->method == k_method_lzma) {
+    status = decode_lzma(data, info->size, info->name, out);
+  } else if (info->method == k_method_xz) {
+    status = decode_xz(data, info->size, info->name, out);
+  } else {
+    status = decode_zstd(data, info->size, info->name, out);
+  }
+  if (!status) return fail(status.error());
+  if (crc_of(out) != info->crc) return fail(k_crc_message);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+// One file entry's data, produced only when libzip reaches the entry and released as soon as
+// libzip has copied it, so that the writer holds about one entry at a time.
+struct LazySource {
+  ContentProducer produce;
+  int32_t method = ZIP_CM_DEFLATE;
+  std::string name;
+  std::string* failure = nullptr;  // the writer's stash for the producer's own message
+
+  bool measured = false;  // size, compressed size and CRC are known
+  bool loaded = false;    // `data` holds the bytes to hand to libzip
+  std::string data;       // content, or the precompressed stream for our own methods
+  size_t offset = 0;
+  uint64_t size = 0;
+  uint64_t compressed_size = 0;
+  uint32_t crc = 0;
+  zip_error_t error;
+
+  LazySource() { zip_error_init(&error); }
+  ~LazySource() { zip_error_fini(&error); }
+
+  bool load() {
+    if (loaded) return true;
+    auto content = produce();
+    if (!content) {
+      if (failure->empty()) *failure = content.error();
+      zip_error_set(&error, ZIP_ER_READ, 0);
+      return false;
+    }
+    if (is_own_method(method)) {
+      Result<std::string> packed = method == k_method_lzma ? encode_lzma(*content)
+                                   : method == k_method_xz ? encode_xz(*content)
+                                                           : encode_zstd(*content);
+      if (!packed) {
+        if (failure->empty()) *failure = fmt::format("{}: {}", name, packed.error());
+        zip_error_set(&error, ZIP_ER_INTERNAL, 0);
+        return false;
+      }
+      size = content->size();
+      crc = crc_of(*content);
+      std::string().swap(*content);
+      data = std::move(*packed);
+      compressed_size = data.size();
+    } else {
+      data = std::move(*content);
+      size = data.size();
+    }
+    measured = true;
+    loaded = true;
+    offset = 0;
+    return true;
+  }
+
+  void release() {
+    std::string().swap(data);
+    loaded = false;
+    offset = 0;
+  }
+};
+
+zip_int64_t lazy_source_callback(void* userdata, void* data, zip_uint64_t len,
+                                 zip_source_cmd_t command) {
+  auto* source = static_cast<LazySource*>(userdata);
+  switch (command) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &source->error);
+      if (st == nullptr) return -1;
+      // libzip asks for the sizes before it opens the source; the content is produced then.
+      if (!source->measured && !source->load()) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE;
+      st->size = source->size;
+      if (is_own_method(source->method)) {
+        // Precompressed: libzip copies the bytes as they are and takes method, sizes and CRC
+        // from here.
+        st->valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+        st->comp_size = source->compressed_size;
+        st->comp_method = static_cast<zip_uint16_t>(source->method);
+        st->crc = source->crc;
+      }
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+      auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &source->error);
+      if (attributes == nullptr) return -1;
+      if (source->method == k_method_lzma) {
+        // Bit 1: the LZMA stream ends with an end-of-stream marker.
+        attributes->valid |= ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+        attributes->general_purpose_bit_flags = 0x0002;
+        attributes->general_purpose_bit_mask = 0x0002;
+      }
+      if (is_own_method(source->method)) {
+        attributes->valid |= ZIP_FILE_ATTRIBUTES_VERSION_NEEDED;
+        attributes->version_needed = 63;
+      }
+      return 0;
+    }
+    case ZIP_SOURCE_OPEN:
+      if (!source->load()) return -1;
+      source->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      size_t n = std::min<size_t>(len, source->data.size() - source->offset);
+      std::memcpy(data, source->data.data() + source->offset, n);
+      source->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      source->release();
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete source;
+      return 0;
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+struct ZipWriter::State {
+  zip_t* archive = nullptr;
+  std::string path;
+  std::string failure;  // the first producer's or encoder's own message
+  uint64_t entries = 0;
+
+  ~State() {
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+Result<ZipWriter> ZipWriter::create(const std::string& path) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) return fail(open_error(code));
+  auto state = std::make_unique<State>();
+  state->archive = archive;
+  state->path = path;
+  return ZipWriter(std::move(state));
+}
+
+namespace {
+
+Status apply_options(zip_t* archive, zip_uint64_t index, bool directory,
+                     const ZipEntryOptions& options) {
+  time_t mtime = local_time_with_utc_fields(clamp_zip_time(options.modified_unix_time));
+  if (zip_file_set_mtime(archive, index, mtime, 0) != 0) return fail(archive_error(archive));
+  if (options.permissions) {
+    uint32_t mode = (directory ? 040000u : 0100000u) | (*options.permissions & 0777u);
+    if (zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
+      return fail(archive_error(archive));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ZipWriter::add_directory(const std::string& name, const ZipEntryOptions& options) {
+  zip_t* archive = m_state->archive;
+  if (archive == nullptr) return fail("Invalid argument");
+  zip_int64_t index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+  if (index < 0) return fail(archive_error(archive));
+  ++m_state->entries;
+  return apply_options(archive, static_cast<zip_uint64_t>(index), true, options);
+}
+
+Status ZipWriter::add_file(const std::string& name, const ZipEntryOptions& options,
+                           ContentProducer content) {
+  zip_t* archive = m_state->archive;
+  if (archive == nullptr) return fail("Invalid argument");
+  if (!is_libzip_method(options.method) && !is_own_method(options.method)) {
+    return fail(open_error(ZIP_ER_COMPNOTSUPP));
+  }
+  auto* lazy = new LazySource;
+  lazy->produce = std::move(content);
+  lazy->method = options.method;
+  lazy->name = name;
+  lazy->failure = &m_state->failure;
+  zip_source_t* source = zip_source_function(archive, lazy_source_callback, lazy);
+  if (source == nullptr) {
+    delete lazy;
+    return fail(archive_error(archive));
+  }
+  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);  // frees `lazy` too
+    return fail(archive_error(archive));
+  }
+  ++m_state->entries;
+  auto position = static_cast<zip_uint64_t>(index);
+  // Our own methods stay at libzip's default here: the source's stat names the real method.
+  if (is_libzip_method(options.method) &&
+      zip_set_file_compression(archive, position, options.method, 0) != 0) {
+    return fail(archive_error(archive));
+  }
+  return apply_options(archive, position, false, options);
+}
+
+Status ZipWriter::finish() {
+  zip_t* archive = m_state->archive;
+  if (archive == nullptr) return fail("Invalid argument");
+  if (m_state->entries == 0) {
+    // libzip deletes an archive that ends up empty; write the bare end record instead.
+    zip_discard(archive);
+    m_state->archive = nullptr;
+    std::string record(22, '\0');
+    record[0] = 'P';
+    record[1] = 'K';
+    record[2] = 5;
+    record[3] = 6;
+    int fd = ::open(m_state->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(fmt::format("Can't open file: {}", std::strerror(errno)));
+    bool ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      saved = errno;
+    }
+    if (!ok) return fail(fmt::format("Write error: {}", std::strerror(saved)));
+    return {};
+  }
+  // zip_close calls the producers in entry order; on failure it removes its temporary file and
+  // leaves the caller's file as it was.
+  if (zip_close(archive) != 0) {
+    std::string message = m_state->failure.empty() ? archive_error(archive) : m_state->failure;
+    zip_discard(archive);
+    m_state->archive = nullptr;
+    return fail(message);
+  }
+  m_state->archive = nullptr;
+  return {};
+}
+
+}  // namespace qmx

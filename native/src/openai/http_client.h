@@ -1,0 +1,66 @@
+#pragma once
+
+// The OpenAI API's address and a small blocking HTTP client on libcurl (TLS through OpenSSL).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "support/result.h"
+
+namespace qmx {
+
+// "https://api.openai.com", or the value of QMX_OPENAI_BASE_URL when that is set, joined with
+// `path`. The address may hold only a scheme, a host and a port; plain http is accepted only for
+// a loopback host (localhost, 127.0.0.0/8, ::1) so that a key never travels in the clear.
+// Fails with a message naming QMX_OPENAI_BASE_URL when the address is refused.
+Result<std::string> openai_request_url(std::string_view path);
+
+struct HttpRequest {
+  std::string url;                       // absolute, as made by openai_request_url
+  std::string bearer_token;              // sent as "Authorization: Bearer {}"
+  std::optional<std::string> json_body;  // POST with this body when set, GET otherwise
+  // Finish as soon as the status line and headers of the final response have arrived; the body
+  // is never read.
+  bool headers_only = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+struct HttpError {
+  // True when the status line and headers had arrived before the failure (the body could then
+  // not be read); false when no response arrived at all.
+  bool response_started = false;
+  // The kind of failure followed by the address of the request:
+  // "Couldn't connect to server (http://127.0.0.1:8080/v1/models)".
+  std::string text;
+};
+
+// One libcurl handle; connections are reused between the requests of one client.
+class HttpClient {
+ public:
+  // A zero `time_limit` sets none; otherwise each request as a whole must end within it.
+  static Result<HttpClient> create(std::chrono::milliseconds time_limit);
+
+  HttpClient(HttpClient&& other) noexcept;
+  HttpClient& operator=(HttpClient&& other) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  tl::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+
+ private:
+  HttpClient(void* handle, std::chrono::milliseconds time_limit)
+      : m_handle(handle), m_time_limit(time_limit) {}
+
+  void* m_handle = nullptr;  // CURL*
+  std::chrono::milliseconds m_time_limit{0};
+};
+
+}  // namespace qmx

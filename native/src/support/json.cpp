@@ -1,0 +1,370 @@
+#include "support/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "support/text.h"
+
+namespace qmx {
+
+namespace {
+
+// Deeper documents are refused rather than risking the stack of the code that walks them.
+constexpr int k_max_depth = 128;
+
+// Thrown from inside the parser callback to stop the parse at the first rejected key; caught in
+// parse_json, never seen outside it.
+struct Rejected {
+  std::string message;
+};
+
+// Shortest text that reads back as the same double, written with a decimal point or an
+// exponent the way type errors show floating-point values ("2.0", "0.1", "1e20", "1.5e-7").
+std::string float_text(double value) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  if (e == std::string_view::npos) return out + std::string(sci);  // inf or nan
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const int length = static_cast<int>(digits.size());
+  // The value is digits x 10^k; kk is the position of the decimal point after the first digit.
+  const int k = exponent - length + 1;
+  const int kk = length + k;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+// A string as a debugging view shows it: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", b);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Builds the value with the library's own tree builder, refusing a key that repeats within one
+// object and nesting beyond the limit. A SAX handler is used rather than a parse callback: the
+// callback parser rescans the parent container after every child, which is quadratic in the
+// length of long lists.
+class StrictBuilder {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictBuilder(Json& result) : m_base(result, true) {}
+
+  bool null() { return m_base.null(); }
+  bool boolean(bool value) { return m_base.boolean(value); }
+  bool number_integer(number_integer_t value) { return m_base.number_integer(value); }
+  bool number_unsigned(number_unsigned_t value) { return m_base.number_unsigned(value); }
+  bool number_float(number_float_t value, const string_t& text) {
+    return m_base.number_float(value, text);
+  }
+  bool string(string_t& value) { return m_base.string(value); }
+  bool binary(binary_t& value) { return m_base.binary(value); }
+
+  bool start_object(std::size_t size) {
+    enter();
+    m_open_objects.emplace_back();
+    return m_base.start_object(size);
+  }
+  bool key(string_t& name) {
+    if (!m_open_objects.back().insert(name).second) {
+      throw Rejected{fmt::format("duplicate field `{}`", name)};
+    }
+    return m_base.key(name);
+  }
+  bool end_object() {
+    m_open_objects.pop_back();
+    --m_depth;
+    return m_base.end_object();
+  }
+  bool start_array(std::size_t size) {
+    enter();
+    return m_base.start_array(size);
+  }
+  bool end_array() {
+    --m_depth;
+    return m_base.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
+    return m_base.parse_error(position, last_token, error);
+  }
+
+ private:
+  void enter() {
+    if (++m_depth > k_max_depth) throw Rejected{"recursion limit exceeded"};
+  }
+
+  Base m_base;
+  int m_depth = 0;
+  // The keys seen so far in every object that is still open.
+  std::vector<std::unordered_set<std::string>> m_open_objects;
+};
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) {
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  Json result;
+  StrictBuilder builder(result);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return result;
+  } catch (const Rejected& rejected) {
+    return fail(rejected.message);
+  } catch (const Json::exception& e) {
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+    std::string_view message = e.what();
+    if (!message.empty() && message.front() == '[') {
+      const size_t end = message.find("] ");
+      if (end != std::string_view::npos) message.remove_prefix(end + 2);
+    }
+    return fail(std::string(message));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::string to_pretty_json(const Json& value) {
+  // Our texts are UTF-8 by construction; should an invalid byte slip through, it is written as
+  // U+FFFD rather than letting the writer throw.
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "unit value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+Status expect_object(const Json& value, std::string_view expected) {
+  if (!value.is_object()) return fail(invalid_type(value, expected));
+  return {};
+}
+
+Result<std::string> json_text(const Json& value) {
+  if (!value.is_string()) return fail(invalid_type(value, "a string"));
+  return value.get_ref<const std::string&>();
+}
+
+Result<uint64_t> json_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) {
+    const auto signed_value = value.get<int64_t>();
+    if (signed_value >= 0) return static_cast<uint64_t>(signed_value);
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", signed_value));
+  }
+  return fail(invalid_type(value, "u64"));
+}
+
+Result<int64_t> json_integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto unsigned_value = value.get<uint64_t>();
+    if (unsigned_value > static_cast<uint64_t>(INT64_MAX)) {
+      return fail(fmt::format("invalid value: integer `{}`, expected i64", unsigned_value));
+    }
+    return static_cast<int64_t>(unsigned_value);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return fail(invalid_type(value, "i64"));
+}
+
+Result<bool> json_bool(const Json& value) {
+  if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Result<double> json_number(const Json& value) {
+  if (!value.is_number()) return fail(invalid_type(value, "f64"));
+  return value.get<double>();
+}
+
+Result<UtcTime> json_time(const Json& value) {
+  if (!value.is_string()) {
+    return fail(invalid_type(value, "an RFC 3339 formatted date and time string"));
+  }
+  return parse_rfc3339(value.get_ref<const std::string&>());
+}
+
+const Json* find_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<const Json*> read_field(const Json& object, std::string_view key) {
+  const Json* field = find_field(object, key);
+  if (field == nullptr) return fail(fmt::format("missing field `{}`", key));
+  return field;
+}
+
+namespace {
+
+template <class T>
+Result<T> required(const Json& object, std::string_view key, Result<T> (*convert)(const Json&)) {
+  const Json* field = find_field(object, key);
+  if (field == nullptr) return fail(fmt::format("missing field `{}`", key));
+  return convert(*field);
+}
+
+template <class T>
+Result<T> defaulted(const Json& object, std::string_view key, T fallback,
+                    Result<T> (*convert)(const Json&)) {
+  const Json* field = find_field(object, key);
+  if (field == nullptr) return fallback;
+  return convert(*field);
+}
+
+template <class T>
+Result<std::optional<T>> optional(const Json& object, std::string_view key,
+                                  Result<T> (*convert)(const Json&)) {
+  const Json* field = find_field(object, key);
+  if (field == nullptr || field->is_null()) return std::optional<T>{};
+  auto value = convert(*field);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<T>{std::move(*value)};
+}
+
+Result<std::vector<std::string>> text_list(const Json& value) {
+  return json_list<std::string>(value, json_text);
+}
+
+}  // namespace
+
+Result<std::string> read_text(const Json& object, std::string_view key) {
+  return required(object, key, json_text);
+}
+Result<std::string> read_text(const Json& object, std::string_view key, std::string fallback) {
+  return defaulted(object, key, std::move(fallback), json_text);
+}
+Result<std::optional<std::string>> read_optional_text(const Json& object, std::string_view key) {
+  return optional(object, key, json_text);
+}
+Result<uint64_t> read_count(const Json& object, std::string_view key) {
+  return required(object, key, json_count);
+}
+Result<uint64_t> read_count(const Json& object, std::string_view key, uint64_t fallback) {
+  return defaulted(object, key, fallback, json_count);
+}
+Result<std::optional<uint64_t>> read_optional_count(const Json& object, std::string_view key) {
+  return optional(object, key, json_count);
+}
+Result<bool> read_bool(const Json& object, std::string_view key) {
+  return required(object, key, json_bool);
+}
+Result<bool> read_bool(const Json& object, std::string_view key, bool fallback) {
+  return defaulted(object, key, fallback, json_bool);
+}
+Result<double> read_number(const Json& object, std::string_view key) {
+  return required(object, key, json_number);
+}
+Result<double> read_number(const Json& object, std::string_view key, double fallback) {
+  return defaulted(object, key, fallback, json_number);
+}
+Result<std::optional<double>> read_optional_number(const Json& object, std::string_view key) {
+  return optional(object, key, json_number);
+}
+Result<UtcTime> read_time(const Json& object, std::string_view key) {
+  return required(object, key, json_time);
+}
+Result<std::vector<std::string>> read_text_list(const Json& object, std::string_view key) {
+  return required(object, key, text_list);
+}
+Result<std::vector<std::string>> read_text_list(const Json& object, std::string_view key,
+                                                std::vector<std::string> fallback) {
+  return defaulted(object, key, std::move(fallback), text_list);
+}
+
+}  // namespace qmx

@@ -1,0 +1,116 @@
+#pragma once
+
+// The JSON layer of every record: a strict parse, field readers that apply defaults and produce
+// the system's messages, and the two written forms.
+//
+// Messages: "missing field `{}`", "duplicate field `{}`", and type errors worded
+// "invalid type: {found}, expected {what}" (or "invalid value: ..." for a negative count), where
+// {found} is, for example, `string "x"`, `integer `5``, `floating point `2.0``, `boolean `true``,
+// `null`, `sequence` or `map`, and {what} is "struct ContentBlock", "a string", "u64", ...
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+#include "support/time.h"
+
+namespace qmx {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text. Rejects a key repeated within one object ("duplicate field `{}`"), bytes
+// that are not UTF-8 ("stream did not contain valid UTF-8"), nesting deeper than 128 levels
+// ("recursion limit exceeded") and syntax errors (the parser's message, without its prefix).
+Result<Json> parse_json(std::string_view text);
+
+// Pretty form of data files: two blanks per level, "[]"/"{}" when empty, no final line break,
+// only the quotation mark, the backslash and control characters escaped.
+std::string to_pretty_json(const Json& value);
+// Compact form of command answers and events: no blank or line break anywhere.
+std::string to_compact_json(const Json& value);
+
+// How type errors name a value that was found: `string "x"`, `integer `5``, `map`, ...
+std::string describe_json_value(const Json& value);
+// "invalid type: {describe_json_value(value)}, expected {expected}".
+std::string invalid_type(const Json& value, std::string_view expected);
+
+// Succeeds when `value` is an object; else the type error naming `expected` (such as
+// "struct ContentBlock").
+Status expect_object(const Json& value, std::string_view expected);
+
+// Value converters ("a string", "u64", "a boolean", "f64", "i64", "a sequence").
+Result<std::string> json_text(const Json& value);
+// A JSON integer from 0 to 2^64 - 1; 2.0 and other floats are refused, and so is -1
+// ("invalid value: integer `-1`, expected u64").
+Result<uint64_t> json_count(const Json& value);
+Result<int64_t> json_integer(const Json& value);
+Result<bool> json_bool(const Json& value);
+// Any JSON number.
+Result<double> json_number(const Json& value);
+// RFC 3339 text read into UTC.
+Result<UtcTime> json_time(const Json& value);
+
+// Field readers over an object (check it with expect_object first). A required field that is
+// absent fails with "missing field `{key}`"; the overloads with a default return it when the key
+// is absent (a null value is still a type error). Optional readers take null as absent.
+Result<std::string> read_text(const Json& object, std::string_view key);
+Result<std::string> read_text(const Json& object, std::string_view key, std::string fallback);
+Result<std::optional<std::string>> read_optional_text(const Json& object, std::string_view key);
+Result<uint64_t> read_count(const Json& object, std::string_view key);
+Result<uint64_t> read_count(const Json& object, std::string_view key, uint64_t fallback);
+Result<std::optional<uint64_t>> read_optional_count(const Json& object, std::string_view key);
+Result<bool> read_bool(const Json& object, std::string_view key);
+Result<bool> read_bool(const Json& object, std::string_view key, bool fallback);
+Result<double> read_number(const Json& object, std::string_view key);
+Result<double> read_number(const Json& object, std::string_view key, double fallback);
+Result<std::optional<double>> read_optional_number(const Json& object, std::string_view key);
+Result<UtcTime> read_time(const Json& object, std::string_view key);
+Result<std::vector<std::string>> read_text_list(const Json& object, std::string_view key);
+Result<std::vector<std::string>> read_text_list(const Json& object, std::string_view key,
+                                                std::vector<std::string> fallback);
+
+// The value of a field (pointing into `object`), or "missing field `{key}`".
+Result<const Json*> read_field(const Json& object, std::string_view key);
+// The value of a field, or nullptr when it is absent.
+const Json* find_field(const Json& object, std::string_view key);
+
+// A list of records: the field must be an array ("a sequence"); each element is read by
+// `read_element`, whose first failure is returned.
+template <class T>
+Result<std::vector<T>> json_list(const Json& value,
+                                 const std::function<Result<T>(const Json&)>& read_element) {
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<T> items;
+  items.reserve(value.size());
+  for (const auto& element : value) {
+    auto item = read_element(element);
+    if (!item) return fail(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+template <class T>
+Result<std::vector<T>> read_list(const Json& object, std::string_view key,
+                                 const std::function<Result<T>(const Json&)>& read_element) {
+  auto field = read_field(object, key);
+  if (!field) return fail(std::move(field.error()));
+  return json_list<T>(**field, read_element);
+}
+
+// As read_list, but an absent key gives an empty list.
+template <class T>
+Result<std::vector<T>> read_list_or_empty(
+    const Json& object, std::string_view key,
+    const std::function<Result<T>(const Json&)>& read_element) {
+  const Json* field = find_field(object, key);
+  if (field == nullptr) return std::vector<T>{};
+  return json_list<T>(*field, read_element);
+}
+
+}  // namespace qmx

@@ -1,0 +1,316 @@
+#include "translator/translated_copy.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "office/package.h"
+#include "support/text.h"
+
+namespace qmx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last component of a path written with '/' separators, trailing separators ignored;
+// nothing for an empty name and for "." and "..", which name no file.
+std::optional<std::string_view> file_name_of(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+struct StemAndExtension {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+
+// A name whose only '.' is its first character (such as .docx) is all stem and no extension.
+StemAndExtension split_file_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool should_translate(std::string_view core) {
+  size_t pos = 0;
+  uint64_t characters = 0;
+  bool has_letter = false;
+  while (pos < core.size()) {
+    if (is_alphabetic(next_code_point(core, pos))) has_letter = true;
+    ++characters;
+  }
+  return characters >= 2 && has_letter;
+}
+
+// True when the prolog of an XML text (before its root element) holds a DOCTYPE declaration.
+// Only the prolog can hold one, so markup-like text inside the document does not count.
+bool declares_doctype(std::string_view text) {
+  size_t pos = starts_with(text, "\xEF\xBB\xBF") ? 3 : 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++pos;
+      continue;
+    }
+    const std::string_view rest = text.substr(pos);
+    size_t end = std::string_view::npos;
+    if (starts_with(rest, "<!DOCTYPE")) return true;
+    if (starts_with(rest, "<?")) {
+      end = rest.find("?>");
+      if (end != std::string_view::npos) end += 2;
+    } else if (starts_with(rest, "<!--")) {
+      end = rest.find("-->");
+      if (end != std::string_view::npos) end += 3;
+    }
+    if (end == std::string_view::npos) return false;
+    pos += end;
+  }
+  return false;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Office refuses these packages, so a copy of them would not open either: a package without the
+// main part of its extension's kind, a part name that lies inside another part's name (part
+// names compare ignoring ASCII case), and a translatable part with a DOCTYPE declaration, which
+// could pull in external entities. Only names are needed for the first two; the last reads each
+// translatable part once more, before any provider call is paid for.
+Status check_package(const ZipReader& reader, const std::string& path, bool word) {
+  const std::string_view main_part = word ? "word/document.xml" : "ppt/presentation.xml";
+  bool has_main_part = false;
+  std::vector<std::string> names;                      // file entries in archive order
+  std::unordered_map<std::string, std::string> parts;  // lower-cased name -> name as stored
+  std::vector<std::pair<uint64_t, std::string>> translatable;
+  const uint64_t count = reader.entry_count();
+  for (uint64_t i = 0; i < count; ++i) {
+    auto info = reader.entry(i);
+    if (!info) return fail(info.error());
+    if (info->is_directory) continue;
+    if (info->name == main_part) has_main_part = true;
+    parts.emplace(ascii_lower(info->name), info->name);
+    if (is_translatable_part(word, info->name)) translatable.emplace_back(i, info->name);
+    names.push_back(std::move(info->name));
+  }
+  if (!has_main_part) {
+    return fail(
+        word ? fmt::format("{} is not a Word document: it has no {}", path, main_part)
+             : fmt::format("{} is not a PowerPoint presentation: it has no {}", path, main_part));
+  }
+
+  for (const std::string& name : names) {
+    const std::string lower = ascii_lower(name);
+    for (size_t slash = lower.find('/'); slash != std::string::npos;
+         slash = lower.find('/', slash + 1)) {
+      const auto outer = parts.find(lower.substr(0, slash));
+      if (outer != parts.end()) {
+        return fail(fmt::format("{} is not a readable Office file: part {} lies inside part {}",
+                                path, name, outer->second));
+      }
+    }
+  }
+
+  for (const auto& [index, name] : translatable) {
+    auto part = read_part_text(reader, index);
+    if (!part) return fail(part.error());
+    if (declares_doctype(part->text)) {
+      return fail(fmt::format("{} is not a readable Office file: part {} has a DOCTYPE declaration",
+                              path, name));
+    }
+  }
+  return {};
+}
+
+// Rewrites the text of every run of one translatable part; the provider's first failure ends
+// the part with its message.
+Result<std::string> rewrite_part(std::string_view text, const TranslationRequest& request,
+                                 TranslationProvider& provider, TranslationMap& map,
+                                 TranslationCounts& counts) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::optional<std::string> failure;
+  const std::string_view rest = scan_text_runs(text, [&](const TextRun& run) {
+    if (failure) return;
+    out += run.preceding;
+    const std::string decoded = unescape_xml(run.inner);
+    const TrimmedParts parts = split_white_space_edges(decoded);
+    if (!should_translate(parts.core)) {
+      out += escape_xml(decoded);
+      return;
+    }
+    const std::string core(parts.core);
+    auto found = map.find(core);
+    if (found == map.end()) {
+      auto answer = provider.translate(core, request);
+      if (!answer) {
+        failure = std::move(answer.error());
+        return;
+      }
+      found = map.emplace(core, std::move(*answer)).first;
+    }
+    const std::string& translation = found->second;
+    counts.translated_runs += 1;
+    counts.source_characters += scalar_count(core);
+    counts.translated_characters += scalar_count(translation);
+    out += escape_xml(fmt::format("{}{}{}", parts.leading, translation, parts.trailing));
+  });
+  if (failure) return fail(std::move(*failure));
+  out += rest;
+  return out;
+}
+
+}  // namespace
+
+std::string language_folder_name(std::string_view language) {
+  std::string safe(language);
+  for (char& c : safe) {
+    switch (c) {
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
+        c = '-';
+        break;
+      default:
+        break;
+    }
+  }
+  // "." and ".." would name the output root itself or the folder above it.
+  if (safe == "." || safe == "..") safe.assign(safe.size(), '-');
+  return safe;
+}
+
+std::string output_path(const std::string& output_root, const std::string& document,
+                        const std::string& language) {
+  std::string stem = "Document";
+  std::string extension = "pptx";
+  if (const auto name = file_name_of(document)) {
+    const StemAndExtension split = split_file_name(*name);
+    if (!split.stem.empty() && is_valid_utf8(split.stem)) stem = split.stem;
+    if (split.extension && is_valid_utf8(*split.extension)) extension = *split.extension;
+  }
+  const std::string safe = language_folder_name(language);
+  const std::string file_name = fmt::format("{} - {}.{}", stem, safe, extension);
+  return (fs::path(output_root) / safe / file_name).string();
+}
+
+Status rewrite_entries(const ZipReader& source, ZipWriter& archive, bool word,
+                       const TranslationRequest& request, TranslationProvider& provider,
+                       TranslationMap& map, TranslationCounts& counts) {
+  const uint64_t count = source.entry_count();
+  for (uint64_t index = 0; index < count; ++index) {
+    auto info = source.entry(index);
+    if (!info) return fail(info.error());
+    ZipEntryOptions options;
+    options.method = info->method;
+    if (info->unix_mode) options.permissions = *info->unix_mode & 0777;
+    // The copy is a new file: its entries carry the time of writing, not the source's.
+    options.modified_unix_time = zip_timestamp_now();
+
+    if (info->is_directory) {
+      if (auto added = archive.add_directory(info->name, options); !added) return added;
+      continue;
+    }
+    // The writer asks for the content when it reaches the entry, so only one entry is held in
+    // memory at a time and provider calls follow the archive order.
+    ContentProducer content;
+    if (is_translatable_part(word, info->name)) {
+      content = [&source, &request, &provider, &map, &counts, index]() -> Result<std::string> {
+        auto part = read_part_text(source, index);
+        if (!part) return fail(part.error());
+        auto rewritten = rewrite_part(part->text, request, provider, map, counts);
+        if (!rewritten) return fail(rewritten.error());
+        // A part stored as UTF-16 goes back as UTF-16, so its declared encoding stays true.
+        return encode_part_text(*rewritten, part->encoding);
+      };
+    } else {
+      content = [&source, index]() { return source.read(index); };
+    }
+    if (auto added = archive.add_file(info->name, options, std::move(content)); !added) {
+      return added;
+    }
+  }
+  return archive.finish();
+}
+
+Result<TranslationCounts> write_translated_document(const std::string& source,
+                                                    const std::string& output,
+                                                    const TranslationRequest& request,
+                                                    TranslationProvider& provider) {
+  auto kind = document_kind(source);
+  if (!kind) return fail(kind.error());
+  const bool word = kind->kind == DocumentKind::Word;
+  if (auto size = check_file_size(source); !size) return fail(size.error());
+
+  const fs::path output_fs(output);
+  if (const fs::path parent = output_fs.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(ec.message());
+  }
+
+  auto reader = open_package(source);
+  if (!reader) return fail(reader.error());
+  if (auto checked = check_package(*reader, source, word); !checked) return fail(checked.error());
+
+  std::string temp_name = output_fs.filename().string();
+  if (temp_name.empty() || temp_name == "." || temp_name == ".." || !is_valid_utf8(temp_name)) {
+    temp_name = "quillmarch-output.pptx";
+  }
+  const std::string temp_path = (output_fs.parent_path() / (temp_name + ".tmp")).string();
+
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return fail(fmt::format("Could not create {}: {}", temp_path,
+                            std::error_code(errno, std::system_category()).message()));
+  }
+  ::close(fd);
+
+  TranslationCounts counts;
+  Status written = [&]() -> Status {
+    auto archive = ZipWriter::create(temp_path);
+    if (!archive) return fail(archive.error());
+    TranslationMap map;
+    return rewrite_entries(*reader, *archive, word, request, provider, map, counts);
+  }();
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(temp_path, ignored);
+    return fail(written.error());
+  }
+
+  // The finished copy takes the output's place in one rename, so an earlier output stays whole
+  // until the new one is complete. A folder cannot be replaced by a file.
+  std::error_code status_ec;
+  if (fs::is_directory(fs::symlink_status(output_fs, status_ec))) {
+    return fail(fmt::format("Could not replace {}: {}", output,
+                            std::make_error_code(std::errc::is_a_directory).message()));
+  }
+  std::error_code ec;
+  fs::rename(temp_path, output_fs, ec);
+  if (ec) return fail(fmt::format("Could not save {}: {}", output, ec.message()));
+  return counts;
+}
+
+}  // namespace qmx

@@ -1,0 +1,55 @@
+#pragma once
+
+// Output naming and the translated-copy writer: a new package with the same entries in the same
+// order, in which the text of every translatable run is replaced by its translation.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "office/zip_archive.h"
+#include "support/result.h"
+#include "translator/provider.h"
+
+namespace qmx {
+
+// Summed over all translatable parts of one document; characters are Unicode scalar values.
+struct TranslationCounts {
+  uint64_t source_characters = 0;      // of the translated run cores, once per translated run
+  uint64_t translated_characters = 0;  // of the translations inserted, once per translated run
+  uint64_t translated_runs = 0;
+};
+
+// Run core text -> its translation, for one document in one language: a repeated text costs
+// one provider call.
+using TranslationMap = std::unordered_map<std::string, std::string>;
+
+// The language as one safe path component: each of " * / : < > ? \ | becomes '-', and a
+// language of one or two dots only becomes as many '-'.
+std::string language_folder_name(std::string_view language);
+
+// {output_root}/{safe language}/{stem} - {safe language}.{extension}; the stem defaults to
+// "Document" and the extension to "pptx". Never fails.
+std::string output_path(const std::string& output_root, const std::string& document,
+                        const std::string& language);
+
+// Writes the translated copy of `source` to a temporary file beside `output` that then replaces
+// `output` in one rename. Fails with the messages of the package rules, "Could not create {}: {}"
+// (temporary path), the provider's message unchanged, "Could not replace {}: {}" (a folder at
+// the output path) or "Could not save {}: {}"; also refuses packages that are not of their
+// extension's kind, that place a part inside another part, or whose translatable part declares
+// a DOCTYPE. On failure the output path is untouched.
+Result<TranslationCounts> write_translated_document(const std::string& source,
+                                                    const std::string& output,
+                                                    const TranslationRequest& request,
+                                                    TranslationProvider& provider);
+
+// The entry loop of the writer: adds every entry of `source` to `archive` in central-directory
+// order (translatable parts rewritten run by run when the archive reaches them) and finishes the
+// archive. Provider calls happen in the order in which their cores first appear.
+Status rewrite_entries(const ZipReader& source, ZipWriter& archive, bool word,
+                       const TranslationRequest& request, TranslationProvider& provider,
+                       TranslationMap& map, TranslationCounts& counts);
+
+}  // namespace qmx

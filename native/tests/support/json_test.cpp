@@ -1,0 +1,185 @@
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+namespace qmx {
+namespace {
+
+// A small record read the way every record of the system is read.
+struct Sample {
+  std::string name;
+  uint64_t count = 0;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+};
+
+Result<Sample> read_sample(const Json& value) {
+  if (auto object = expect_object(value, "struct Sample"); !object) return fail(object.error());
+  Sample sample;
+  auto name = read_text(value, "name");
+  if (!name) return fail(name.error());
+  auto count = read_count(value, "count", 7);
+  if (!count) return fail(count.error());
+  auto flag = read_bool(value, "flag", true);
+  if (!flag) return fail(flag.error());
+  auto note = read_optional_text(value, "note");
+  if (!note) return fail(note.error());
+  auto tags = read_text_list(value, "tags", {});
+  if (!tags) return fail(tags.error());
+  sample.name = *name;
+  sample.count = *count;
+  sample.flag = *flag;
+  sample.note = *note;
+  sample.tags = *tags;
+  return sample;
+}
+
+Result<Sample> parse_sample(std::string_view text) {
+  auto json = parse_json(text);
+  if (!json) return fail(json.error());
+  return read_sample(*json);
+}
+
+TEST(Json, ReaderAppliesDefaultsAndReadsEveryField) {
+  auto minimal = parse_sample(R"({"name":"a"})");
+  ASSERT_TRUE(minimal) << minimal.error();
+  EXPECT_EQ(minimal->count, 7u);
+  EXPECT_TRUE(minimal->flag);
+  EXPECT_EQ(minimal->note, std::nullopt);
+  EXPECT_TRUE(minimal->tags.empty());
+
+  // Keys in any order; unknown keys are ignored; null is an absent optional.
+  auto full = parse_sample(
+      R"({"tags":["x","y"],"extra":{"deep":[1,2]},"note":null,"flag":false,"count":18446744073709551615,"name":"b"})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->name, "b");
+  EXPECT_EQ(full->count, UINT64_MAX);
+  EXPECT_FALSE(full->flag);
+  EXPECT_EQ(full->note, std::nullopt);
+  EXPECT_EQ(full->tags, (std::vector<std::string>{"x", "y"}));
+
+  auto noted = parse_sample(R"({"name":"c","note":"n","count":-0})");
+  ASSERT_TRUE(noted) << noted.error();
+  EXPECT_EQ(noted->note, "n");
+  EXPECT_EQ(noted->count, 0u);
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* json;
+  const char* message;
+};
+
+class JsonErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(JsonErrors, GiveTheReaderMessage) {
+  auto sample = parse_sample(GetParam().json);
+  ASSERT_FALSE(sample);
+  EXPECT_EQ(sample.error(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonErrors,
+    ::testing::Values(
+        ErrorCase{"Missing", R"({"count":1})", "missing field `name`"},
+        ErrorCase{"Duplicate", R"({"name":"a","count":1,"name":"b"})", "duplicate field `name`"},
+        // A repeated key deep inside an ignored value is refused as well.
+        ErrorCase{"NestedDuplicate", R"({"name":"a","x":[{"k":1,"k":2}]})", "duplicate field `k`"},
+        ErrorCase{"NotAnObject", R"("x")", "invalid type: string \"x\", expected struct Sample"},
+        ErrorCase{"ArrayRecord", R"([1])", "invalid type: sequence, expected struct Sample"},
+        ErrorCase{"NullRecord", "null", "invalid type: null, expected struct Sample"},
+        ErrorCase{"FloatCount", R"({"name":"a","count":2.0})",
+                  "invalid type: floating point `2.0`, expected u64"},
+        ErrorCase{"NegativeCount", R"({"name":"a","count":-1})",
+                  "invalid value: integer `-1`, expected u64"},
+        ErrorCase{"HugeCount", R"({"name":"a","count":18446744073709551616})",
+                  "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+        ErrorCase{"SmallFloat", R"({"name":"a","count":0.00001})",
+                  "invalid type: floating point `0.00001`, expected u64"},
+        ErrorCase{"StringCount", R"({"name":"a","count":"5"})",
+                  "invalid type: string \"5\", expected u64"},
+        ErrorCase{"NumberText", R"({"name":5})", "invalid type: integer `5`, expected a string"},
+        ErrorCase{"NullText", R"({"name":null})", "invalid type: null, expected a string"},
+        ErrorCase{"EscapedText", R"({"name":true,"note":{"a":1}})",
+                  "invalid type: boolean `true`, expected a string"},
+        ErrorCase{"MapNote", R"({"name":"a","note":{}})", "invalid type: map, expected a string"},
+        ErrorCase{"BoolFlag", R"({"name":"a","flag":"yes"})",
+                  "invalid type: string \"yes\", expected a boolean"},
+        ErrorCase{"TagsNotList", R"({"name":"a","tags":"x"})",
+                  "invalid type: string \"x\", expected a sequence"},
+        ErrorCase{"TagElement", R"({"name":"a","tags":["x",1]})",
+                  "invalid type: integer `1`, expected a string"},
+        ErrorCase{"QuotedInMessage", R"({"name":"a","count":"a\"b\n"})",
+                  "invalid type: string \"a\\\"b\\n\", expected u64"},
+        ErrorCase{"InvalidUtf8", "{\"name\":\"\xC3\"}", "stream did not contain valid UTF-8"},
+        ErrorCase{"Syntax", R"({"name":"a",})",
+                  "parse error at line 1, column 13: syntax error while parsing object key - "
+                  "unexpected '}'; expected string literal"},
+        ErrorCase{"Trailing", R"({"name":"a"} x)",
+                  "parse error at line 1, column 14: syntax error while parsing value - invalid "
+                  "literal; last read: '\"a\"} x'; expected end of input"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& param) { return param.param.name; });
+
+TEST(Json, DeepNestingIsRefused) {
+  const std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(parse_json(ok));
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  auto parsed = parse_json(deep);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error(), "recursion limit exceeded");
+  // Far deeper input fails the same way instead of exhausting the stack.
+  EXPECT_FALSE(parse_json(std::string(100000, '[')));
+}
+
+TEST(Json, PrettyAndCompactForms) {
+  Json value = Json::object();
+  value["text"] = "quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \x7f / é 😀";
+  value["empty_list"] = Json::array();
+  value["empty_map"] = Json::object();
+  value["list"] = Json::array({1, 2.5, false, nullptr});
+  value["nested"] = Json::object({{"a", "b"}});
+  EXPECT_EQ(to_pretty_json(value),
+            "{\n"
+            "  \"text\": \"quote \\\" backslash \\\\ tab \\t nul \\u0000 \x7f / é 😀\",\n"
+            "  \"empty_list\": [],\n"
+            "  \"empty_map\": {},\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2.5,\n"
+            "    false,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"nested\": {\n"
+            "    \"a\": \"b\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(to_compact_json(value),
+            "{\"text\":\"quote \\\" backslash \\\\ tab \\t nul \\u0000 \x7f / é 😀\","
+            "\"empty_list\":[],\"empty_map\":{},\"list\":[1,2.5,false,null],"
+            "\"nested\":{\"a\":\"b\"}}");
+  EXPECT_EQ(to_pretty_json(Json::array()), "[]");
+}
+
+TEST(Json, WritersReplaceInvalidUtf8InsteadOfThrowing) {
+  Json value = Json::object();
+  value["bad"] = std::string("a\xC3z");
+  EXPECT_EQ(to_compact_json(value), "{\"bad\":\"a\xEF\xBF\xBDz\"}");
+}
+
+TEST(Json, ConvertersOfOtherTypes) {
+  EXPECT_EQ(json_integer(Json(-5)).value(), -5);
+  EXPECT_EQ(json_integer(Json(uint64_t{1} << 63)).error(),
+            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(json_number(Json(3)).value(), 3.0);
+  EXPECT_EQ(json_number(Json("3")).error(), "invalid type: string \"3\", expected f64");
+  EXPECT_EQ(describe_json_value(Json(1e20)), "floating point `1e20`");
+  EXPECT_EQ(describe_json_value(Json(-1.5e-7)), "floating point `-1.5e-7`");
+  EXPECT_EQ(describe_json_value(Json(123456.75)), "floating point `123456.75`");
+  EXPECT_EQ(json_time(Json(5)).error(),
+            "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
+  EXPECT_EQ(read_time(Json::object(), "at").error(), "missing field `at`");
+}
+
+}  // namespace
+}  // namespace qmx

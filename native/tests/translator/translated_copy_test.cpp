@@ -1,0 +1,645 @@
+#include "translator/translated_copy.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "office/package.h"
+#include "test_support/test_support.h"
+#include "translator/mock_provider.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every text it is asked for; answers T(text) unless told otherwise.
+class FakeProvider final : public TranslationProvider {
+ public:
+  std::function<Result<std::string>(const std::string&)> answer;
+  std::vector<std::string> calls;
+
+  std::string name() const override { return "fake"; }
+  Result<std::string> translate(const std::string& text, const TranslationRequest&) override {
+    calls.push_back(text);
+    if (answer) return answer(text);
+    return "T(" + text + ")";
+  }
+};
+
+std::string paragraph(const std::string& inner) {
+  return "<w:p><w:r><w:t xml:space=\"preserve\">" + inner + "</w:t></w:r></w:p>";
+}
+
+std::string shape(const std::string& inner) {
+  return "<p:sp><p:txBody><a:p><a:r><a:t>" + inner + "</a:t></a:r></a:p></p:txBody></p:sp>";
+}
+
+struct Entry {
+  ZipEntryInfo info;
+  std::string content;
+};
+
+std::vector<Entry> read_entries(const std::string& path) {
+  auto reader = ZipReader::open_bytes(test::read_file(path));
+  EXPECT_TRUE(reader) << reader.error();
+  std::vector<Entry> entries;
+  if (!reader) return entries;
+  for (uint64_t i = 0; i < reader->entry_count(); ++i) {
+    auto info = reader->entry(i);
+    EXPECT_TRUE(info) << info.error();
+    if (!info) break;
+    Entry entry{*info, {}};
+    if (!info->is_directory) {
+      auto content = reader->read(i);
+      EXPECT_TRUE(content) << content.error();
+      if (content) entry.content = *content;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string part_of(const std::string& path, const std::string& name) {
+  for (const Entry& entry : read_entries(path)) {
+    if (entry.info.name == name) return entry.content;
+  }
+  ADD_FAILURE() << name << " is missing from " << path;
+  return {};
+}
+
+// Expat is the well-formedness oracle; it reads UTF-8 and, after a byte-order mark, UTF-16.
+std::string xml_error(const std::string& bytes) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  const bool ok =
+      XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
+  std::string message = ok ? "" : XML_ErrorString(XML_GetErrorCode(parser));
+  XML_ParserFree(parser);
+  return message;
+}
+
+void expect_translatable_parts_well_formed(const std::string& path, bool word) {
+  for (const Entry& entry : read_entries(path)) {
+    if (!entry.info.is_directory && is_translatable_part(word, entry.info.name)) {
+      EXPECT_EQ(xml_error(entry.content), "") << entry.info.name << " of " << path;
+    }
+  }
+}
+
+std::vector<std::string> folder_listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder, ec)) {
+    names.push_back(item.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TranslationRequest french() {
+  TranslationRequest request;
+  request.target_language = "French";
+  return request;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output naming
+
+struct NamingCase {
+  const char* name;
+  std::string document;
+  std::string language;
+  std::string expected;
+};
+
+class OutputNaming : public testing::TestWithParam<NamingCase> {};
+
+TEST_P(OutputNaming, BuildsLanguageFolderAndFileName) {
+  EXPECT_EQ(output_path("/Out", GetParam().document, GetParam().language), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, OutputNaming,
+    testing::Values(
+        NamingCase{"Plain", "/Docs/Deck.pptx", "French", "/Out/French/Deck - French.pptx"},
+        NamingCase{"ExtensionKeepsCase", "/Docs/Deck.PPTX", "German",
+                   "/Out/German/Deck - German.PPTX"},
+        NamingCase{"OnlyLastDotSplits", "/Docs/Q3.report.docx", "French",
+                   "/Out/French/Q3.report - French.docx"},
+        NamingCase{"SlashInLanguage", "/Docs/Deck.pptx", "Portuguese/Brazil",
+                   "/Out/Portuguese-Brazil/Deck - Portuguese-Brazil.pptx"},
+        NamingCase{"TwoDots", "/Docs/Deck.pptx", "..", "/Out/--/Deck - --.pptx"},
+        NamingCase{"OneDot", "/Docs/Deck.pptx", ".", "/Out/-/Deck - -.pptx"},
+        NamingCase{"ParenthesesAndBlanksKept", "/Docs/Deck.pptx", "Chinese (Simplified)",
+                   "/Out/Chinese (Simplified)/Deck - Chinese (Simplified).pptx"},
+        NamingCase{"NoExtensionGivesPptx", "/Docs/README", "French",
+                   "/Out/French/README - French.pptx"},
+        NamingCase{"LeadingDotIsAllStem", "/Docs/.docx", "French",
+                   "/Out/French/.docx - French.pptx"},
+        NamingCase{"NoFileNameGivesDocument", "", "French", "/Out/French/Document - French.pptx"},
+        NamingCase{"InvalidUtf8StemGivesDocument", "/Docs/\xFF\xFE.docx", "French",
+                   "/Out/French/Document - French.docx"}),
+    [](const testing::TestParamInfo<NamingCase>& param) { return std::string(param.param.name); });
+
+TEST(Writer, LanguageFolderNameReplacesOnlyUnsafeCharacters) {
+  EXPECT_EQ(language_folder_name("a\"b*c/d:e<f>g?h\\i|j"), "a-b-c-d-e-f-g-h-i-j");
+  // Three dots, or dots with other text, name an ordinary folder.
+  EXPECT_EQ(language_folder_name("..."), "...");
+  EXPECT_EQ(language_folder_name("..x"), "..x");
+  EXPECT_EQ(language_folder_name("Fran\xC3\xA7"
+                                 "ais (Canada)"),
+            "Fran\xC3\xA7"
+            "ais (Canada)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rewriting runs
+
+struct RunCase {
+  const char* name;
+  std::string inner;     // the run's inner XML in the source
+  std::string sent;      // what the provider is asked for; empty: no call
+  std::string expected;  // the run's inner XML in the copy
+};
+
+class RunRewriting : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunRewriting, TranslatesCoresWithLetters) {
+  const RunCase& c = GetParam();
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("out/in - French.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph(c.inner))));
+  FakeProvider provider;
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(part_of(output, "word/document.xml"), test::docx_body(paragraph(c.expected)));
+  if (c.sent.empty()) {
+    EXPECT_TRUE(provider.calls.empty());
+    EXPECT_EQ(counts->translated_runs, 0u);
+  } else {
+    EXPECT_EQ(provider.calls, std::vector<std::string>{c.sent});
+    EXPECT_EQ(counts->translated_runs, 1u);
+  }
+  expect_translatable_parts_well_formed(output, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, RunRewriting,
+    testing::Values(
+        RunCase{"BlanksKeptAroundTranslation", "  Hello world ", "Hello world",
+                "  T(Hello world) "},
+        RunCase{"OneLetter", "A", "", "A"}, RunCase{"Digits", "42", "", "42"},
+        RunCase{"NumberAndPercent", "3.5 %", "", "3.5 %"},
+        RunCase{"EnDashAlone", "\xE2\x80\x93", "", "\xE2\x80\x93"},
+        RunCase{"OneAccentedLetter", " \xC3\xA9 ", "", " \xC3\xA9 "},
+        RunCase{"BlanksOnly", "   ", "", "   "}, RunCase{"LetterAndDigit", "Q3", "Q3", "T(Q3)"},
+        RunCase{"TwoLetters", "OK", "OK", "T(OK)"},
+        RunCase{"Ideographs", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC",
+                "T(\xE6\x97\xA5\xE6\x9C\xAC)"},
+        // References are decoded before the provider sees the text, and encoded again after.
+        RunCase{"AmpersandSentDecoded", "Q&amp;A", "Q&A", "T(Q&amp;A)"},
+        RunCase{"UntranslatedReferenceWrittenAsCharacter", "&#65;", "", "A"},
+        RunCase{"RawQuoteComesBackAsEntity", "'", "", "&apos;"}),
+    [](const testing::TestParamInfo<RunCase>& param) { return std::string(param.param.name); });
+
+TEST(Writer, ControlCharactersInAnAnswerStillGiveWellFormedXml) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.pptx");
+  const std::string output = dir.file("in - French.pptx");
+  test::make_package(source, test::minimal_pptx({test::slide_body(shape("Hello"))}));
+  FakeProvider provider;
+  provider.answer = [](const std::string&) -> Result<std::string> {
+    return std::string("Bon\x01jour\x0B<&>\xEF\xBF\xBE");
+  };
+  ASSERT_TRUE(write_translated_document(source, output, french(), provider));
+  const std::string slide = part_of(output, "ppt/slides/slide1.xml");
+  EXPECT_EQ(xml_error(slide), "");
+  EXPECT_NE(slide.find("<a:t>Bonjour&lt;&amp;&gt;</a:t>"), std::string::npos) << slide;
+}
+
+TEST(Writer, Utf16PartIsWrittenBackInUtf16) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  const auto utf16_body = [](const std::string& inner) {
+    std::string body = test::docx_body(paragraph(inner));
+    body.replace(body.find("UTF-8"), 5, "UTF-16");
+    return body;
+  };
+  const std::string utf16 = encode_part_text(utf16_body("Hello"), PartEncoding::Utf16Le);
+  ASSERT_EQ(utf16.substr(0, 2), "\xFF\xFE");
+  test::make_package(source, test::minimal_docx(utf16));
+  FakeProvider provider;
+  ASSERT_TRUE(write_translated_document(source, output, french(), provider));
+  EXPECT_EQ(provider.calls, std::vector<std::string>{"Hello"});
+  const std::string written = part_of(output, "word/document.xml");
+  EXPECT_EQ(written, encode_part_text(utf16_body("T(Hello)"), PartEncoding::Utf16Le));
+  EXPECT_EQ(xml_error(written), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The translation map and the counts
+
+TEST(Writer, OneProviderCallPerDistinctCoreInArchiveOrder) {
+  test::TempDir dir;
+  const std::string source = dir.file("deck.pptx");
+  const std::string output = dir.file("deck - French.pptx");
+  std::string first_slide = shape("Beta");
+  for (int i = 0; i < 40; ++i) first_slide += shape(i % 2 == 0 ? "Alpha" : " Alpha  ");
+  test::make_package(source,
+                     test::minimal_pptx({test::slide_body(first_slide),
+                                         test::slide_body(shape("Gamma") + shape("Beta"))}));
+  FakeProvider provider;
+  provider.answer = [](const std::string& text) -> Result<std::string> {
+    return "\xC3\xA9" + text;  // one character longer
+  };
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(provider.calls, (std::vector<std::string>{"Beta", "Alpha", "Gamma"}));
+  // Map hits count like calls: 43 runs of four or five letters.
+  EXPECT_EQ(counts->translated_runs, 43u);
+  EXPECT_EQ(counts->source_characters, 4u + 40u * 5u + 5u + 4u);
+  EXPECT_EQ(counts->translated_characters, counts->source_characters + 43u);
+  const std::string slide = part_of(output, "ppt/slides/slide1.xml");
+  EXPECT_NE(slide.find("<a:t> \xC3\xA9"
+                       "Alpha  </a:t>"),
+            std::string::npos);
+  expect_translatable_parts_well_formed(output, false);
+}
+
+TEST(Writer, EachDocumentStartsWithAnEmptyMap) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+  FakeProvider provider;
+  ASSERT_TRUE(write_translated_document(source, dir.file("a.docx"), french(), provider));
+  ASSERT_TRUE(write_translated_document(source, dir.file("b.docx"), french(), provider));
+  EXPECT_EQ(provider.calls, (std::vector<std::string>{"Hello", "Hello"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries, options and the copy of untranslated content
+
+// Sets every entry's modification time in an existing package.
+void set_all_mtimes(const std::string& path, time_t when) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), 0, &error);
+  ASSERT_NE(archive, nullptr);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_file_set_mtime(archive, static_cast<zip_uint64_t>(i), when, 0);
+  }
+  ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::vector<time_t> all_mtimes(const std::string& path) {
+  std::vector<time_t> times;
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+  EXPECT_NE(archive, nullptr);
+  if (archive == nullptr) return times;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+    times.push_back(st.mtime);
+  }
+  zip_discard(archive);
+  return times;
+}
+
+TEST(Writer, CopiesEveryEntryWithItsMethodAndModeAndTheTimeOfWriting) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  auto entries = test::minimal_docx(test::docx_body(paragraph("42")));
+  entries.push_back({"word/media/", "", 8, 040755});
+  entries.push_back(
+      {"word/media/image1.png", std::string("\x89PNG\r\n\x1A\n\0\0", 10), 0, 0100600});
+  entries.push_back(
+      {"word/styles.xml", "<w:styles><w:t>Not translated</w:t></w:styles>", 12, 0100444});
+  entries.push_back({"word/header1.xml", "<w:hdr><w:t>12</w:t></w:hdr>", 0, std::nullopt});
+  test::make_package(source, entries);
+  set_all_mtimes(source, 400000000);  // 1982
+
+  FakeProvider provider;
+  const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_TRUE(counts) << counts.error();
+  const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+
+  // Nothing to translate: no call and zero counts, yet a complete copy.
+  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_EQ(counts->translated_runs, 0u);
+  EXPECT_EQ(counts->source_characters, 0u);
+  EXPECT_EQ(counts->translated_characters, 0u);
+  const auto original = read_entries(source);
+  const auto copy = read_entries(output);
+  ASSERT_EQ(copy.size(), original.size());
+  for (size_t i = 0; i < copy.size(); ++i) {
+    SCOPED_TRACE(original[i].info.name);
+    EXPECT_EQ(copy[i].info.name, original[i].info.name);
+    EXPECT_EQ(copy[i].info.is_directory, original[i].info.is_directory);
+    EXPECT_EQ(copy[i].info.method, original[i].info.method);
+    ASSERT_EQ(copy[i].info.unix_mode.has_value(), original[i].info.unix_mode.has_value());
+    if (copy[i].info.unix_mode) {
+      EXPECT_EQ(*copy[i].info.unix_mode & 0777, *original[i].info.unix_mode & 0777);
+    }
+    EXPECT_EQ(copy[i].content, original[i].content);
+  }
+  // ZIP times have a resolution of two seconds.
+  for (const time_t when : all_mtimes(output)) {
+    EXPECT_GE(when, before - 2);
+    EXPECT_LE(when, after + 2);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The temporary file and the output's place
+
+TEST(Writer, TemporaryFileBesideTheOutputWhileWriting) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("French/in - French.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+  FakeProvider provider;
+  std::vector<std::string> seen;
+  provider.answer = [&](const std::string& text) -> Result<std::string> {
+    seen = folder_listing(dir.path() / "French");
+    return text + "!";
+  };
+  ASSERT_TRUE(write_translated_document(source, output, french(), provider));
+  // The archive library may keep a scratch file of its own beside it while it writes.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "in - French.docx.tmp"), seen.end());
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "in - French.docx"), seen.end());
+  EXPECT_EQ(folder_listing(dir.path() / "French"), std::vector<std::string>{"in - French.docx"});
+}
+
+TEST(Writer, ReplacesAnEarlierOutput) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+  test::write_file(output, "earlier output");
+  FakeProvider provider;
+  ASSERT_TRUE(write_translated_document(source, output, french(), provider));
+  EXPECT_EQ(part_of(output, "word/document.xml"), test::docx_body(paragraph("T(Hello)")));
+  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"in - French.docx", "in.docx"}));
+}
+
+TEST(Writer, FolderAtTheOutputPathIsNotReplaced) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+  fs::create_directory(output);
+  test::write_file(output + "/keep.txt", "kept");
+  FakeProvider provider;
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), "Could not replace " + output + ": Is a directory");
+  EXPECT_EQ(test::read_file(output + "/keep.txt"), "kept");
+  // The finished copy is kept beside it rather than thrown away.
+  EXPECT_EQ(xml_error(part_of(output + ".tmp", "word/document.xml")), "");
+}
+
+TEST(Writer, OutputPathWithoutFileNameUsesTheDefaultTemporaryName) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+  fs::create_directory(dir.path() / "French");
+  const std::string output = dir.file("French/");
+  FakeProvider provider;
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), "Could not replace " + output + ": Is a directory");
+  EXPECT_EQ(folder_listing(dir.path() / "French"),
+            std::vector<std::string>{"quillmarch-output.pptx.tmp"});
+}
+
+// Marks a file immutable (which even root cannot rename over) and clears the mark on exit.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const std::string& path) : m_path(path) { m_set = set_flag(true); }
+  ~ImmutableFile() {
+    if (m_set) set_flag(false);
+  }
+  bool active() const { return m_set; }
+
+ private:
+  bool set_flag(bool on) {
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  std::string m_path;
+  bool m_set = false;
+};
+
+TEST(Writer, FailedRenameLeavesTheEarlierOutputWhole) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+  test::write_file(output, "earlier output");
+  ImmutableFile guard(output);
+  if (!guard.active()) GTEST_SKIP() << "the file system cannot mark " << output << " immutable";
+  FakeProvider provider;
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), "Could not save " + output + ": Operation not permitted");
+  EXPECT_EQ(test::read_file(output), "earlier output");
+  EXPECT_TRUE(fs::exists(output + ".tmp"));
+}
+
+TEST(Writer, ProviderFailureOnTheThirdCoreLeavesNothingBehind) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  test::make_package(
+      source,
+      test::minimal_docx(test::docx_body(paragraph("One") + paragraph("Two") + paragraph("One") +
+                                         paragraph("Three") + paragraph("Four"))));
+  test::write_file(output, "earlier output");
+  FakeProvider provider;
+  provider.answer = [&](const std::string& text) -> Result<std::string> {
+    if (provider.calls.size() == 3) return fail("OpenAI request failed: timed out");
+    return text;
+  };
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), "OpenAI request failed: timed out");
+  EXPECT_EQ(provider.calls, (std::vector<std::string>{"One", "Two", "Three"}));
+  EXPECT_EQ(test::read_file(output), "earlier output");
+  EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"in - French.docx", "in.docx"}));
+}
+
+TEST(Writer, TemporaryFileThatCannotBeCreated) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+  fs::create_directory(output + ".tmp");
+  FakeProvider provider;
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), "Could not create " + output + ".tmp: Is a directory");
+  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(Writer, PackageRuleFailuresPassUnchanged) {
+  test::TempDir dir;
+  FakeProvider provider;
+  const std::string text_file = dir.file("notes.txt");
+  test::write_file(text_file, "plain");
+  EXPECT_EQ(write_translated_document(text_file, dir.file("o/x.txt"), french(), provider).error(),
+            "Unsupported file extension: txt");
+  const std::string not_zip = dir.file("plain.docx");
+  test::write_file(not_zip, "not a zip archive at all");
+  auto counts = write_translated_document(not_zip, dir.file("o/x.docx"), french(), provider);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().rfind(not_zip + " is not a readable Office file: ", 0), 0u)
+      << counts.error();
+  EXPECT_EQ(folder_listing(dir.file("o")), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packages that Office refuses
+
+struct RefusalCase {
+  const char* name;
+  std::string file_name;
+  std::vector<test::FixtureEntry> entries;
+  std::string message;  // after "{path} "
+};
+
+class Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, RefusedBeforeAnythingIsWritten) {
+  const RefusalCase& c = GetParam();
+  test::TempDir dir;
+  const std::string source = dir.file(c.file_name);
+  test::make_package(source, c.entries);
+  fs::create_directory(dir.path() / "out");
+  FakeProvider provider;
+  auto counts =
+      write_translated_document(source, dir.file("out/" + c.file_name), french(), provider);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error(), source + " " + c.message);
+  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_EQ(folder_listing(dir.path() / "out"), std::vector<std::string>{});
+}
+
+std::vector<test::FixtureEntry> with(std::vector<test::FixtureEntry> entries,
+                                     const test::FixtureEntry& extra) {
+  entries.push_back(extra);
+  return entries;
+}
+
+const std::string k_hello_docx = test::docx_body(paragraph("Hello"));
+// The Word body without its XML declaration, after a prolog that declares a DOCTYPE.
+std::string docx_with_doctype() {
+  const std::string body = test::docx_body(paragraph("&e;"));
+  return "<?xml version=\"1.0\"?>\n<!-- generated -->\n<!DOCTYPE r [<!ENTITY e SYSTEM "
+         "\"http://example.invalid/\">]>\n" +
+         body.substr(body.find('\n') + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, Refusals,
+    testing::Values(
+        RefusalCase{"WordWithoutDocumentPart",
+                    "theme.docx",
+                    {{"[Content_Types].xml", "<Types/>"}, {"theme/theme/theme1.xml", "<a:theme/>"}},
+                    "is not a Word document: it has no word/document.xml"},
+        // The kind follows the extension: slides in a .docx are not a Word document.
+        RefusalCase{"SlidesNamedDocx", "slides.docx",
+                    test::minimal_pptx({test::slide_body(shape("Hello"))}),
+                    "is not a Word document: it has no word/document.xml"},
+        RefusalCase{"PresentationWithoutPresentationPart",
+                    "deck.pptx",
+                    {{"[Content_Types].xml", "<Types/>"},
+                     {"ppt/slides/slide1.xml", test::slide_body(shape("Hello"))}},
+                    "is not a PowerPoint presentation: it has no ppt/presentation.xml"},
+        RefusalCase{
+            "PartInsidePart", "derived.docx",
+            with(test::minimal_docx(k_hello_docx), {"word/document.xml/image1.gif", "GIF89a"}),
+            "is not a readable Office file: part word/document.xml/image1.gif lies inside "
+            "part word/document.xml"},
+        RefusalCase{"PartInsidePartIgnoringAsciiCase", "derived.docx",
+                    with(test::minimal_docx(k_hello_docx), {"Word/Document.XML/a.bin", "x"}),
+                    "is not a readable Office file: part Word/Document.XML/a.bin lies inside "
+                    "part word/document.xml"},
+        RefusalCase{"DoctypeInDocument", "xxe.docx", test::minimal_docx(docx_with_doctype()),
+                    "is not a readable Office file: part word/document.xml has a DOCTYPE "
+                    "declaration"},
+        RefusalCase{"DoctypeInLaterSlide", "xxe.pptx",
+                    test::minimal_pptx({test::slide_body(shape("Hello")),
+                                        "\xEF\xBB\xBF<!DOCTYPE p:sld>" + test::slide_body("")}),
+                    "is not a readable Office file: part ppt/slides/slide2.xml has a DOCTYPE "
+                    "declaration"}),
+    [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+TEST(Writer, DoctypeCountsOnlyInThePrologOfTranslatableParts) {
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  auto entries = test::minimal_docx(
+      test::docx_body("<!-- <!DOCTYPE x> -->" + paragraph("&lt;!DOCTYPE html&gt; Hello")));
+  entries.push_back({"word/afchunk.htm", "<!DOCTYPE html><html></html>"});
+  entries.push_back({"word/media/", ""});
+  test::make_package(source, entries);
+  FakeProvider provider;
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(provider.calls, std::vector<std::string>{"<!DOCTYPE html> Hello"});
+  expect_translatable_parts_well_formed(output, true);
+}
+
+// Every file of the corpus of bad documents is refused and leaves nothing behind.
+TEST(Writer, CorpusOfBadDocumentsLeavesNothingBehind) {
+  const auto files = test::corpus_files("bad");
+  ASSERT_FALSE(files.empty()) << "no corpus at " << test::corpus_dir();
+  const std::map<std::string, std::string> known = {
+      {"poi__stress025.docx", "is not a Word document: it has no word/document.xml"},
+      {"poi__OPCCompliance_DerivedPartNameFAIL.docx",
+       "is not a readable Office file: part word/document.xml/image1.gif lies inside part "
+       "word/document.xml"},
+      {"poi__ExternalEntityInText.docx",
+       "is not a readable Office file: part word/document.xml has a DOCTYPE declaration"},
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    test::TempDir dir;
+    const std::string name = fs::path(file).filename().string();
+    MockProvider provider;
+    auto counts = write_translated_document(file, dir.file("French/" + name), french(), provider);
+    ASSERT_FALSE(counts);
+    EXPECT_FALSE(counts.error().empty());
+    if (const auto expected = known.find(name); expected != known.end()) {
+      EXPECT_EQ(counts.error(), file + " " + expected->second);
+    }
+    EXPECT_EQ(folder_listing(dir.path() / "French"), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace qmx
