@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qmx::Result;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> largest_corpus_documents(size_t count) {
@@ -57,18 +58,24 @@ bool unpack_translatable(const qmx::ZipReader& reader, bool word, size_t& unpack
   return true;
 }
 
-// The file's bytes, read the way fingerprinting reads them.
+// The file's bytes, read straight into the string as fingerprinting reads them.
 bool read_whole_file(const std::string& path, std::string& bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(st.st_size));
+  size_t filled = 0;
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-    bytes.append(buffer, static_cast<size_t>(got));
+  while (filled < bytes.size() &&
+         (got = ::read(fd, bytes.data() + filled, bytes.size() - filled)) > 0) {
+    filled += static_cast<size_t>(got);
+  }
   ::close(fd);
-  return got == 0;
+  return filled == bytes.size();
 }
 
 bool baseline_inspect(const std::string& path, bool word, size_t& unpacked) {
@@ -83,18 +90,31 @@ bool baseline_fingerprint(const std::string& path, bool word, size_t& unpacked) 
   return reader && unpack_translatable(*reader, word, unpacked);
 }
 
-// The fastest of several rounds, in milliseconds: rounds repeat until about half a second has
-// passed (at least five), so short documents are measured as often as long ones need.
-double fastest_ms(const std::function<bool()>& work) {
-  double best = 1e300;
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+struct Timing {
+  double baseline_ms = 1e300;
+  double measured_ms = 1e300;
+};
+
+// The fastest round of each of the two, in milliseconds. Their rounds alternate, so that a
+// change of load on the machine meets both alike; they repeat until about a second has passed
+// (at least five rounds each).
+Result<Timing> race(const std::function<bool()>& baseline,
+                    const std::function<Result<bool>()>& measured) {
+  Timing timing;
   const auto start = Clock::now();
-  for (int round = 0; round < 5 || Clock::now() - start < std::chrono::milliseconds(500); ++round) {
-    const auto t0 = Clock::now();
-    if (!work()) return -1;
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (round > 10000) break;
+  for (int round = 0; round < 5 || (elapsed_ms(start) < 1000 && round < 20000); ++round) {
+    auto t0 = Clock::now();
+    if (!baseline()) return qmx::fail("the baseline could not unpack the document");
+    timing.baseline_ms = std::min(timing.baseline_ms, elapsed_ms(t0));
+    t0 = Clock::now();
+    if (auto ok = measured(); !ok) return qmx::fail(std::move(ok.error()));
+    timing.measured_ms = std::min(timing.measured_ms, elapsed_ms(t0));
   }
-  return best;
+  return timing;
 }
 
 }  // namespace
@@ -116,28 +136,27 @@ int main(int argc, char** argv) {
     }
     const bool word = kind->kind == qmx::DocumentKind::Word;
     size_t unpacked = 0;
-    baseline_inspect(path, word, unpacked);
-    std::string failure;
-    const double base_inspect = fastest_ms([&] {
-      size_t n = 0;
-      return baseline_inspect(path, word, n);
-    });
-    const double inspect = fastest_ms([&] {
-      auto profile = qmx::inspect_document(path);
-      if (!profile) failure = profile.error();
-      return profile.has_value();
-    });
-    const double base_fingerprint = fastest_ms([&] {
-      size_t n = 0;
-      return baseline_fingerprint(path, word, n);
-    });
-    const double fingerprint = fastest_ms([&] {
-      auto result = qmx::fingerprint_document(path);
-      if (!result) failure = result.error();
-      return result.has_value();
-    });
-    if (!failure.empty() || base_inspect < 0 || base_fingerprint < 0) {
-      std::printf("%s: %s\n", path.c_str(), failure.empty() ? "unreadable" : failure.c_str());
+    if (!baseline_inspect(path, word, unpacked)) {
+      std::printf("%s: the baseline could not unpack the document\n", path.c_str());
+      status = 1;
+      continue;
+    }
+    const size_t unpacked_once = unpacked;
+    const auto inspect = race([&] { return baseline_inspect(path, word, unpacked); },
+                              [&]() -> Result<bool> {
+                                auto profile = qmx::inspect_document(path);
+                                if (!profile) return qmx::fail(std::move(profile.error()));
+                                return true;
+                              });
+    const auto fingerprint = race([&] { return baseline_fingerprint(path, word, unpacked); },
+                                  [&]() -> Result<bool> {
+                                    auto result = qmx::fingerprint_document(path);
+                                    if (!result) return qmx::fail(std::move(result.error()));
+                                    return true;
+                                  });
+    if (!inspect || !fingerprint) {
+      std::printf("%s: %s\n", path.c_str(),
+                  (!inspect ? inspect.error() : fingerprint.error()).c_str());
       status = 1;
       continue;
     }
@@ -146,8 +165,9 @@ int main(int argc, char** argv) {
         "fingerprint %.3f ms / baseline %.3f ms = %.2f\n",
         fs::path(path).filename().string().c_str(),
         static_cast<double>(fs::file_size(path)) / 1048576.0,
-        static_cast<double>(unpacked) / 1048576.0, inspect, base_inspect, inspect / base_inspect,
-        fingerprint, base_fingerprint, fingerprint / base_fingerprint);
+        static_cast<double>(unpacked_once) / 1048576.0, inspect->measured_ms, inspect->baseline_ms,
+        inspect->measured_ms / inspect->baseline_ms, fingerprint->measured_ms,
+        fingerprint->baseline_ms, fingerprint->measured_ms / fingerprint->baseline_ms);
   }
   return status;
 }

@@ -6,7 +6,9 @@
 // same package entry by entry with libzip, decompressing and compressing every entry again with
 // its own method but doing no text work. Both run N times, alternating, each run in a forked
 // child so that its peak resident memory (ru_maxrss) is its own. One line per document gives the
-// median time ratio and the writer's peak memory, each next to its goal.
+// median time ratio and the writer's peak memory, each next to its goal. The memory goal is
+// checked against the growth from the child's resident size at start; the baseline's growth is
+// printed too, since part of any growth is library code and data paged in on first use.
 //
 // Without documents it measures the five largest .docx/.pptx files of the corpus and a generated
 // deck of more than 30 MB, which it writes into the output folder. The translated copies stay in
@@ -574,7 +576,7 @@ bool bench_document(const std::string& document, const std::string& out_root, in
   std::vector<double> baseline_seconds;
   std::vector<double> translate_seconds;
   Sample peak;
-  double baseline_peak = 0;
+  Sample baseline_peak;
   // The first pair warms the page cache and is not counted.
   for (int i = 0; i <= runs; ++i) {
     const Sample b = measure(baseline);
@@ -589,7 +591,7 @@ bool bench_document(const std::string& document, const std::string& out_root, in
     baseline_seconds.push_back(b.seconds);
     translate_seconds.push_back(t.seconds);
     if (t.peak_mib > peak.peak_mib) peak = t;
-    baseline_peak = std::max(baseline_peak, b.peak_mib);
+    if (b.peak_mib > baseline_peak.peak_mib) baseline_peak = b;
   }
   fs::remove(baseline_copy, ec);
 
@@ -603,17 +605,18 @@ bool bench_document(const std::string& document, const std::string& out_root, in
   fmt::print(
       "{}: {:.2f} MiB, {} entries, largest {:.2f} MiB | baseline {:.4f} s, writer {:.4f} s, "
       "ratio {:.3f} (goal <= {:.2f}: {}) | writer peak {:.1f} MiB = {:.1f} at start + {:.1f} "
-      "(goal <= {:.1f} = input + 3 x largest: {}; baseline peak {:.1f} MiB)\n",
+      "(goal <= {:.1f} = input + 3 x largest: {}) | baseline peak {:.1f} MiB = {:.1f} + {:.1f}\n",
       name, input_mib, size->entries, largest_mib, baseline_median, translate_median, ratio,
       k_ratio_goal, ratio <= k_ratio_goal ? "met" : "MISSED", peak.peak_mib, peak.start_mib, grown,
-      memory_goal, grown <= memory_goal ? "met" : "MISSED", baseline_peak);
+      memory_goal, grown <= memory_goal ? "met" : "MISSED", baseline_peak.peak_mib,
+      baseline_peak.start_mib, baseline_peak.peak_mib - baseline_peak.start_mib);
   std::fflush(stdout);
   return true;
 }
 
 int run_bench(int argc, char** argv) {
   std::string out_root = "translate_bench_output";
-  int runs = 5;
+  int runs = 7;
   std::vector<std::string> documents;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

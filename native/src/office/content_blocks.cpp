@@ -6,11 +6,18 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
+#include "office/byte_search.h"
 #include "office/package.h"
 #include "office/zip_archive.h"
 #include "support/fnv.h"
@@ -26,28 +33,46 @@ std::string system_message(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-// The whole file in memory; the failure text is the system's message alone.
-Result<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_message(errno));
+// An open file, closed when it goes out of scope.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : m_fd(fd) {}
+  ~OpenFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// The whole file from its start; the failure text is the system's message alone.
+Result<std::string> read_from_start(int fd) {
   std::string bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.reserve(static_cast<size_t>(st.st_size));
+    bytes.resize(static_cast<size_t>(st.st_size));
   }
-  char buffer[1 << 16];
+  size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    // Read straight into the string up to the size the file said it has; past that, through
+    // a small buffer, which normally just meets the end of the file.
+    char spill[4096];
+    const bool inside = filled < bytes.size();
+    char* target = inside ? bytes.data() + filled : spill;
+    const size_t room = inside ? bytes.size() - filled : sizeof spill;
+    const ssize_t got = ::pread(fd, target, room, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(system_message(error));
+      return fail(system_message(errno));
     }
     if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+    if (!inside) bytes.append(spill, static_cast<size_t>(got));
+    filled += static_cast<size_t>(got);
   }
-  ::close(fd);
+  bytes.resize(filled);
   return bytes;
 }
 
@@ -74,46 +99,139 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   text = std::move(out);
 }
 
-// Strips the markup and collapses white space in one pass. A tag and a stray '>' both act as a
-// blank, so they separate words exactly as the blank they become would; a '<' without a '>'
-// after it ends the text.
-std::string clean_fragment(std::string_view fragment) {
-  std::string out;
-  out.reserve(fragment.size() / 4);
-  bool pending_blank = false;
-  const char* const data = fragment.data();
-  const size_t size = fragment.size();
+// Appends text that holds no markup, collapsing its white space into single blanks between
+// words (`pending_blank` carries a blank seen before it).
+void append_words(std::string& out, std::string_view text, bool& pending_blank) {
   size_t pos = 0;
-  while (pos < size) {
-    const auto b = static_cast<unsigned char>(data[pos]);
-    if (b == '<') {
-      const void* close = std::memchr(data + pos + 1, '>', size - pos - 1);
-      if (close == nullptr) break;
-      pos = static_cast<size_t>(static_cast<const char*>(close) - data) + 1;
-      pending_blank = true;
-      continue;
-    }
-    if (b == '>' || is_ascii_white_space(b)) {
-      pending_blank = true;
-      ++pos;
-      continue;
-    }
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
     size_t next = pos + 1;
+    bool blank = is_ascii_white_space(b);
     if (b >= 0x80) {
       size_t cursor = pos;
-      const char32_t c = next_code_point(fragment, cursor);
+      blank = is_white_space(next_code_point(text, cursor));
       next = cursor;
-      if (is_white_space(c)) {
-        pending_blank = true;
-        pos = next;
-        continue;
-      }
     }
-    if (pending_blank && !out.empty()) out += ' ';
-    pending_blank = false;
-    out.append(data + pos, next - pos);
+    if (blank) {
+      pending_blank = true;
+    } else {
+      if (pending_blank && !out.empty()) out += ' ';
+      pending_blank = false;
+      out.append(text.data() + pos, next - pos);
+    }
     pos = next;
   }
+}
+
+// Bits for the bytes '<' and '>' of up to 64 bytes from `p` (bit i for p[i]).
+struct Marks {
+  uint64_t open = 0;
+  uint64_t close = 0;
+};
+
+Marks marks_at(const char* p, size_t count) {
+  Marks marks;
+#if defined(__SSE2__)
+  if (count == 64) {
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      marks.open |=
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt))))
+          << (16 * k);
+      marks.close |=
+          static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, gt))))
+          << (16 * k);
+    }
+    return marks;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    marks.open |= static_cast<uint64_t>(p[i] == '<') << i;
+    marks.close |= static_cast<uint64_t>(p[i] == '>') << i;
+  }
+  return marks;
+}
+
+// Bit k of the result is the exclusive-or of bits 0 to k of x.
+uint64_t prefix_xor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Strips the markup and collapses white space in one pass. A tag runs from a '<' to the next
+// '>' whatever stands between; a tag and a stray '>' both act as a blank, so they separate
+// words exactly as the blank they become would; a '<' without a '>' after it ends the text.
+//
+// The fragment is walked 64 bytes at a time through bit masks of its '<' and '>': markup is
+// most of a part, and a window that holds only whole tags and no text is passed in a few bit
+// operations. Other windows walk their marks one by one.
+std::string clean_fragment(std::string_view fragment) {
+  // No reservation: the text is usually a small share of the markup, and it is kept as the
+  // block's excerpt with whatever capacity it has.
+  std::string out;
+  bool pending_blank = false;
+  bool in_tag = false;
+  size_t text_from = 0;  // start of the text not yet appended, when outside a tag
+  const char* const data = fragment.data();
+  const size_t size = fragment.size();
+  for (size_t base = 0; base < size; base += 64) {
+    const size_t count = std::min<size_t>(64, size - base);
+    const uint64_t valid = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    const Marks marks = marks_at(data + base, count);
+    uint64_t events = marks.open | marks.close;
+
+    // With '<' and '>' strictly alternating, the parity of the marks up to a byte tells
+    // whether it lies inside a tag; the window needs no walk when no byte outside is text.
+    const uint64_t flip = in_tag ? ~uint64_t{0} : 0;
+    const uint64_t inside = prefix_xor(events) ^ flip;  // the '<' counts inside, the '>' not
+    const uint64_t before = inside ^ events;            // the state just before each byte
+    const bool alternating = (marks.open & before) == 0 && (marks.close & ~before) == 0;
+    if (alternating && (~inside & ~events & valid) == 0) {
+      if (events != 0) {
+        if (!in_tag && text_from < base) {
+          append_words(out, fragment.substr(text_from, base - text_from), pending_blank);
+        }
+        pending_blank = true;
+      }
+      in_tag = ((inside >> (count - 1)) & 1) != 0;
+      if (!in_tag) text_from = base + count;
+      continue;
+    }
+
+    while (events != 0) {
+      const int i = std::countr_zero(events);
+      if (in_tag) {
+        // Every '<' inside a tag is part of it; the tag ends at the first '>' from here.
+        const uint64_t closes = marks.close & (~uint64_t{0} << i);
+        if (closes == 0) break;  // the tag goes on into the next window
+        const int j = std::countr_zero(closes);
+        in_tag = false;
+        pending_blank = true;
+        text_from = base + static_cast<size_t>(j) + 1;
+        events = j == 63 ? 0 : events & (~uint64_t{0} << (j + 1));
+        continue;
+      }
+      const size_t pos = base + static_cast<size_t>(i);
+      if (pos > text_from) {
+        append_words(out, fragment.substr(text_from, pos - text_from), pending_blank);
+      }
+      if ((marks.open >> i) & 1) {
+        in_tag = true;
+      } else {
+        pending_blank = true;
+        text_from = pos + 1;
+      }
+      events &= events - 1;
+    }
+  }
+  if (!in_tag && text_from < size) append_words(out, fragment.substr(text_from), pending_blank);
   return out;
 }
 
@@ -189,16 +307,16 @@ std::vector<uint64_t> fnv1a64_each(const std::vector<std::string_view>& items) {
   while (active == lanes) {
     size_t step = lane[0].left;
     for (size_t k = 1; k < lanes; ++k) step = std::min(step, lane[k].left);
-    uint64_t h0 = lane[0].hash, h1 = lane[1].hash, h2 = lane[2].hash, h3 = lane[3].hash;
-    const unsigned char *p0 = lane[0].data, *p1 = lane[1].data, *p2 = lane[2].data,
-                        *p3 = lane[3].data;
-    for (size_t i = 0; i < step; ++i) {
-      h0 = (h0 ^ p0[i]) * prime;
-      h1 = (h1 ^ p1[i]) * prime;
-      h2 = (h2 ^ p2[i]) * prime;
-      h3 = (h3 ^ p3[i]) * prime;
+    uint64_t h[lanes];
+    const unsigned char* d[lanes];
+    for (size_t k = 0; k < lanes; ++k) {
+      h[k] = lane[k].hash;
+      d[k] = lane[k].data;
     }
-    lane[0].hash = h0, lane[1].hash = h1, lane[2].hash = h2, lane[3].hash = h3;
+    for (size_t i = 0; i < step; ++i) {
+      for (size_t k = 0; k < lanes; ++k) h[k] = (h[k] ^ d[k][i]) * prime;
+    }
+    for (size_t k = 0; k < lanes; ++k) lane[k].hash = h[k];
     for (size_t k = 0; k < lanes; ++k) {
       lane[k].data += step;
       lane[k].left -= step;
@@ -243,52 +361,79 @@ struct BlockList {
   }
 };
 
-void add_word_blocks(const std::vector<NamedPart>& parts, BlockList& list) {
-  for (const auto& [name, text] : parts) {
-    if (name == "word/document.xml") {
-      // Pieces between the paragraph ends; the separators belong to no piece, and the text
-      // before the first and after the last one are pieces too.
-      constexpr std::string_view separator = "</w:p>";
-      const std::string_view body = text;
-      uint64_t piece_number = 0;
-      size_t start = 0;
-      for (;;) {
-        const size_t end = body.find(separator, start);
-        const std::string_view piece = body.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        ++piece_number;
-        if (contains(piece, "<w:t")) {
-          list.add(fmt::format("{}#{}", name, piece_number),
-                   fmt::format("Page/content block {}", list.blocks.size() + 1),
-                   contains(piece, "<w:tbl") ? "table" : "paragraph", piece);
-        }
-        if (end == std::string_view::npos) break;
-        start = end + separator.size();
-      }
-      continue;
+// One piece of the Word body, found in a single pass over its '<': where it ends (at the next
+// "</w:p>", or at the end of the body) and whether it holds "<w:t" and "<w:tbl".
+struct BodyPiece {
+  size_t end = std::string_view::npos;
+  bool has_text_tag = false;  // "<w:t", which "<w:tbl", "<w:tab" and the like match too
+  bool has_table = false;
+};
+
+BodyPiece scan_body_piece(std::string_view body, size_t start) {
+  BodyPiece piece;
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  for_each_byte(begin + start, end, '<', [&](const char* p) {
+    const size_t left = static_cast<size_t>(end - p);
+    if (left >= 4 && p[1] == 'w' && p[2] == ':' && p[3] == 't') {
+      piece.has_text_tag = true;
+      if (left >= 6 && p[4] == 'b' && p[5] == 'l') piece.has_table = true;
+    } else if (left >= 6 && p[1] == '/' && p[2] == 'w' && p[3] == ':' && p[4] == 'p' &&
+               p[5] == '>') {
+      piece.end = static_cast<size_t>(p - begin);
+      return false;
     }
-    const char* kind = contains(name, "header")     ? "header"
-                       : contains(name, "footer")   ? "footer"
-                       : contains(name, "comments") ? "comment"
-                                                    : "supporting_text";
-    const uint64_t n = part_number(name).value_or(list.blocks.size() + 1);
-    list.add(name, fmt::format("{} {}", kind_title(kind), n), kind, text);
-  }
+    return true;
+  });
+  return piece;
 }
 
-void add_pptx_blocks(const std::vector<NamedPart>& parts, BlockList& list) {
-  for (size_t p = 0; p < parts.size(); ++p) {
-    const auto& [name, text] = parts[p];
-    const uint64_t n = part_number(name).value_or(p + 1);
-    if (starts_with(name, "ppt/slides/slide")) {
-      list.add(name, fmt::format("Slide {}", n), "slide", text);
-    } else if (starts_with(name, "ppt/notesSlides/notesSlide")) {
-      list.add(name, fmt::format("Speaker notes {}", n), "speaker_notes", text);
-    } else if (starts_with(name, "ppt/charts/chart")) {
-      list.add(name, fmt::format("Chart {}", n), "chart", text);
-    } else {
-      list.add(name, fmt::format("SmartArt {}", n), "smart_art", text);
+void add_word_part(const std::string& name, std::string_view text, BlockList& list) {
+  if (name == "word/document.xml") {
+    // Pieces between the paragraph ends; the separators belong to no piece, and the text
+    // before the first and after the last one are pieces too.
+    constexpr size_t separator_size = std::string_view("</w:p>").size();
+    uint64_t piece_number = 0;
+    size_t start = 0;
+    for (;;) {
+      const BodyPiece scan = scan_body_piece(text, start);
+      const std::string_view piece = text.substr(
+          start, scan.end == std::string_view::npos ? std::string_view::npos : scan.end - start);
+      ++piece_number;
+      if (scan.has_text_tag) {
+        list.add(fmt::format("{}#{}", name, piece_number),
+                 fmt::format("Page/content block {}", list.blocks.size() + 1),
+                 scan.has_table ? "table" : "paragraph", piece);
+      }
+      if (scan.end == std::string_view::npos) break;
+      start = scan.end + separator_size;
     }
+    return;
+  }
+  const char* kind = contains(name, "header")     ? "header"
+                     : contains(name, "footer")   ? "footer"
+                     : contains(name, "comments") ? "comment"
+                                                  : "supporting_text";
+  const uint64_t n = part_number(name).value_or(list.blocks.size() + 1);
+  list.add(name, fmt::format("{} {}", kind_title(kind), n), kind, text);
+}
+
+// The label and kind of a presentation part's block from its name (the block's id) and its
+// position in the sorted part list.
+void name_pptx_block(ContentBlock& block, size_t position) {
+  const uint64_t n = part_number(block.id).value_or(position + 1);
+  if (starts_with(block.id, "ppt/slides/slide")) {
+    block.label = fmt::format("Slide {}", n);
+    block.kind = "slide";
+  } else if (starts_with(block.id, "ppt/notesSlides/notesSlide")) {
+    block.label = fmt::format("Speaker notes {}", n);
+    block.kind = "speaker_notes";
+  } else if (starts_with(block.id, "ppt/charts/chart")) {
+    block.label = fmt::format("Chart {}", n);
+    block.kind = "chart";
+  } else {
+    block.label = fmt::format("SmartArt {}", n);
+    block.kind = "smart_art";
   }
 }
 
@@ -303,7 +448,10 @@ ContentBlock make_content_block(std::string id, std::string label, std::string k
 
 std::vector<ContentBlock> label_pptx_blocks(const std::vector<NamedPart>& parts) {
   BlockList list;
-  add_pptx_blocks(parts, list);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    list.add(parts[p].first, "", "", parts[p].second);
+    name_pptx_block(list.blocks.back(), p);
+  }
   return std::move(list).finish();
 }
 
@@ -380,17 +528,26 @@ std::vector<ContentBlock> raw_chunk_blocks(std::string_view bytes, std::string_v
 Result<DocumentFingerprint> fingerprint_document(const std::string& path) {
   // The file is read before its extension is judged, so an unreadable path reports why it could
   // not be read whatever its name.
-  auto bytes = read_whole_file(path);
+  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return fail(system_message(errno));
+  auto bytes = read_from_start(file.fd());
   if (!bytes) return fail(std::move(bytes.error()));
+  const size_t file_size = bytes->size();
   auto info = document_kind(path);
   if (!info) return fail(std::move(info.error()));
   const bool word = info->kind == DocumentKind::Word;
 
-  // The archive reader keeps its own copy; ours is needed only for the raw-chunk fallback.
-  auto reader = ZipReader::open_bytes(*bytes);
+  // The reader takes the bytes over rather than a copy of them: they are needed again only in
+  // the rare case of a package without blocks, and are then read once more from the same open
+  // file.
+  auto reader = ZipReader::open_bytes(std::move(*bytes));
   if (!reader) return fail(std::move(reader.error()));
 
-  std::vector<NamedPart> parts;
+  // Each part's text is cleaned as soon as it is unpacked, while its bytes are still in the
+  // cache; the fingerprints follow in one batch at the end. The texts live in a deque, whose
+  // elements never move, because the blocks' fragments point into them.
+  std::deque<std::string> texts;
+  BlockList list;
   const uint64_t count = reader->entry_count();
   for (uint64_t index = 0; index < count; ++index) {
     auto entry = reader->entry(index);
@@ -399,21 +556,38 @@ Result<DocumentFingerprint> fingerprint_document(const std::string& path) {
     auto content = reader->read(index);
     if (!content) return fail(std::move(content.error()));
     if (!is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
-    parts.emplace_back(std::move(entry->name), std::move(*content));
+    const std::string& text = texts.emplace_back(std::move(*content));
+    if (word) {
+      add_word_part(entry->name, text, list);
+    } else {
+      list.add(std::move(entry->name), "", "", text);
+    }
+  }
+  if (!word) {
+    // Presentation parts are labelled in sorted order: slides, notes, charts, then the rest.
+    std::vector<size_t> order(list.blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return part_sort_key(list.blocks[a].id) < part_sort_key(list.blocks[b].id);
+    });
+    BlockList sorted;
+    for (size_t p = 0; p < order.size(); ++p) {
+      sorted.blocks.push_back(std::move(list.blocks[order[p]]));
+      sorted.fragments.push_back(list.fragments[order[p]]);
+      name_pptx_block(sorted.blocks.back(), p);
+    }
+    list = std::move(sorted);
   }
 
   DocumentFingerprint fingerprint;
-  BlockList list;
-  if (word) {
-    add_word_blocks(parts, list);
-  } else {
-    std::stable_sort(parts.begin(), parts.end(), [](const NamedPart& a, const NamedPart& b) {
-      return part_sort_key(a.first) < part_sort_key(b.first);
-    });
-    add_pptx_blocks(parts, list);
-  }
   fingerprint.blocks = std::move(list).finish();
-  if (fingerprint.blocks.empty()) fingerprint.blocks = raw_chunk_blocks(*bytes, info->extension);
+  if (fingerprint.blocks.empty()) {
+    auto again = read_from_start(file.fd());
+    if (!again) return fail(std::move(again.error()));
+    // A file that changed meanwhile would give chunks of other bytes than the archive read.
+    if (again->size() != file_size) return fail("the file changed while it was read");
+    fingerprint.blocks = raw_chunk_blocks(*again, info->extension);
+  }
   fingerprint.path = path;
   fingerprint.document_hash = block_summary_hash(fingerprint.blocks);
   fingerprint.captured_at = utc_now();

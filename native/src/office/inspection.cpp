@@ -1,19 +1,28 @@
 #include "office/inspection.h"
 
-#include <cstring>
+#include <string.h>
 
+#include "office/byte_search.h"
 #include "support/text.h"
 
 namespace qmx {
 
 namespace {
 
+// Characters of valid UTF-8 text: every byte but the continuation bytes begins one.
+uint64_t utf8_characters(std::string_view text) {
+  uint64_t continuation = 0;
+  for (const char c : text) continuation += (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  return text.size() - continuation;
+}
+
 // Characters of a run's text once decoded and trimmed. Most runs hold no reference at all, so
-// they are measured without building a decoded copy.
+// they are measured without building a decoded copy. Part text is valid UTF-8 here (invalid
+// bytes were replaced when it was read), and so is what unescape_xml makes of it.
 uint64_t run_characters(std::string_view inner) {
-  if (inner.find('&') == std::string_view::npos) return scalar_count(trim_white_space(inner));
+  if (inner.find('&') == std::string_view::npos) return utf8_characters(trim_white_space(inner));
   const std::string decoded = unescape_xml(inner);
-  return scalar_count(trim_white_space(decoded));
+  return utf8_characters(trim_white_space(decoded));
 }
 
 struct MarkerCounts {
@@ -22,10 +31,6 @@ struct MarkerCounts {
   uint64_t shapes = 0;  // "<p:sp"
 };
 
-bool has_prefix_at(std::string_view text, size_t pos, std::string_view prefix) {
-  return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
-}
-
 // Counts the markers in one pass over the '<' of the text. Every marker begins with '<' and
 // holds no other '<', so occurrences can never overlap and this equals separate substring
 // counts.
@@ -33,33 +38,33 @@ MarkerCounts count_markers(std::string_view text) {
   MarkerCounts counts;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* p = begin;
-  while (p < end) {
-    p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p)));
-    if (p == nullptr) break;
-    const size_t pos = static_cast<size_t>(p - begin);
-    if (end - p >= 5 && p[2] == ':') {
-      if (p[1] == 'a') {
-        if (has_prefix_at(text, pos, "<a:tbl"))
-          ++counts.tables;
-        else if (has_prefix_at(text, pos, "<a:bu"))
-          ++counts.bullets;
-      } else if (p[1] == 'w') {
-        if (has_prefix_at(text, pos, "<w:tbl"))
-          ++counts.tables;
-        else if (has_prefix_at(text, pos, "<w:numPr"))
-          ++counts.bullets;
-      } else if (p[1] == 'p') {
-        if (has_prefix_at(text, pos, "<p:sp")) ++counts.shapes;
+  for_each_byte(begin, end, '<', [&](const char* p) {
+    // Compared byte by byte: this runs for every '<' of every translatable part.
+    if (end - p < 5 || p[2] != ':') return true;
+    const size_t left = static_cast<size_t>(end - p);
+    if (p[1] == 'a' || p[1] == 'w') {
+      if (left >= 6 && p[3] == 't' && p[4] == 'b' && p[5] == 'l') {
+        ++counts.tables;  // "<a:tbl", "<w:tbl"
+      } else if (p[1] == 'a' ? p[3] == 'b' && p[4] == 'u'
+                             : left >= 8 && std::string_view(p + 3, 5) == "numPr") {
+        ++counts.bullets;  // "<a:bu", "<w:numPr"
       }
+    } else if (p[1] == 'p' && p[3] == 's' && p[4] == 'p') {
+      ++counts.shapes;  // "<p:sp"
     }
-    ++p;
-  }
+    return true;
+  });
   return counts;
 }
 
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
+}
+
+// The C library's memmem skips ahead over text that cannot hold the needle, where a search for
+// its first character stops at every 't' or '"' of the markup.
+bool contains_long(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace
@@ -110,7 +115,7 @@ Result<DocumentProfile> inspect_document(const std::string& path) {
       continue;
     }
     if (starts_with(name, "ppt/slides/slide")) {
-      if (contains(text, "type=\"title\"") || contains(text, "type=\"ctrTitle\"")) {
+      if (contains_long(text, "type=\"title\"") || contains_long(text, "type=\"ctrTitle\"")) {
         ++summary.titles;
       }
       // Every shape beyond the titles counted so far is taken for a callout; the running total

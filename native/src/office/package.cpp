@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "office/byte_search.h"
 #include "support/env.h"
 #include "support/text.h"
 
@@ -185,7 +186,7 @@ Result<ZipReader> open_package(const std::string& path) {
   return reader;
 }
 
-PartText decode_part_bytes(std::string_view bytes) {
+PartText decode_part_bytes(std::string bytes) {
   PartText part;
   if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
       static_cast<uint8_t>(bytes[1]) == 0xFE) {
@@ -196,7 +197,8 @@ PartText decode_part_bytes(std::string_view bytes) {
     part.encoding = PartEncoding::Utf16Be;
     part.text = decode_utf16_lenient(bytes.substr(2), false);
   } else {
-    part.text = is_valid_utf8(bytes) ? std::string(bytes) : decode_utf8_lenient(bytes);
+    // Valid UTF-8, the usual case, is taken over as it is without a copy.
+    part.text = is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lenient(bytes);
   }
   return part;
 }
@@ -223,7 +225,7 @@ std::string encode_part_text(std::string_view text, PartEncoding encoding) {
 Result<PartText> read_part_text(const ZipReader& reader, uint64_t index) {
   auto bytes = reader.read(index);
   if (!bytes) return fail(bytes.error());
-  return decode_part_bytes(*bytes);
+  return decode_part_bytes(std::move(*bytes));
 }
 
 bool is_translatable_part(bool word, std::string_view name) {
@@ -240,26 +242,26 @@ bool is_translatable_part(bool word, std::string_view name) {
 }
 
 std::optional<RunOpener> next_text_run(std::string_view text, size_t start) {
-  size_t pos = start;
-  while (pos < text.size()) {
-    // One pass looking for '<' finds the earlier of "<a:t" and "<w:t" without searching the
-    // rest of the text for each pattern on every call.
-    const void* hit = std::memchr(text.data() + pos, '<', text.size() - pos);
-    if (hit == nullptr) return std::nullopt;
-    pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    std::string_view rest = text.substr(pos);
-    bool opener =
-        rest.size() >= 4 && (rest[1] == 'a' || rest[1] == 'w') && rest[2] == ':' && rest[3] == 't';
-    if (opener && rest.size() > 4 && is_run_name_end(rest[4])) {
-      // An opener whose tag closes with "/>" is an empty element, whatever attributes it has:
-      // taking it as a run would swallow markup up to the next closing tag.
-      size_t close = text.find('>', pos + 4);
-      bool empty_element = close != std::string_view::npos && text[close - 1] == '/';
-      if (!empty_element) return RunOpener{pos, rest.substr(1, 3)};
-    }
-    pos += 1;
-  }
-  return std::nullopt;
+  if (start >= text.size()) return std::nullopt;
+  // One pass over the '<' characters finds the earlier of "<a:t" and "<w:t" without searching
+  // the rest of the text for each pattern on every call; parts have a '<' every few bytes, so
+  // the check runs inline rather than through a library call per hit.
+  std::optional<RunOpener> found;
+  const char* const begin = text.data();
+  for_each_byte(begin + start, begin + text.size(), '<', [&](const char* at) {
+    const size_t pos = static_cast<size_t>(at - begin);
+    const std::string_view rest = text.substr(pos);
+    const bool opener =
+        rest.size() > 4 && (rest[1] == 'a' || rest[1] == 'w') && rest[2] == ':' && rest[3] == 't';
+    if (!opener || !is_run_name_end(rest[4])) return true;
+    // An opener whose tag closes with "/>" is an empty element, whatever attributes it has:
+    // taking it as a run would swallow markup up to the next closing tag.
+    const size_t close = text.find('>', pos + 4);
+    if (close != std::string_view::npos && text[close - 1] == '/') return true;
+    found = RunOpener{pos, rest.substr(1, 3)};
+    return false;
+  });
+  return found;
 }
 
 std::string_view scan_text_runs(std::string_view text,
@@ -271,7 +273,7 @@ std::string_view scan_text_runs(std::string_view text,
     size_t tag_end = text.find('>', opener->position);
     if (tag_end == std::string_view::npos) break;
     size_t inner_start = tag_end + 1;
-    std::string closing = fmt::format("</{}>", opener->element);
+    const std::string_view closing = opener->element == "a:t" ? "</a:t>" : "</w:t>";
     size_t close = text.find(closing, inner_start);
     if (close == std::string_view::npos) break;
     visit(TextRun{text.substr(cursor, inner_start - cursor), opener->element,

@@ -46,7 +46,7 @@ struct PartText {
 // Reads the whole entry (CRC checked) and decodes it leniently; fails with the reader's message.
 Result<PartText> read_part_text(const ZipReader& reader, uint64_t index);
 // The text decoded leniently from raw part bytes, and the bytes of a text in a given encoding.
-PartText decode_part_bytes(std::string_view bytes);
+PartText decode_part_bytes(std::string bytes);
 std::string encode_part_text(std::string_view text, PartEncoding encoding);
 
 bool is_translatable_part(bool word, std::string_view name);

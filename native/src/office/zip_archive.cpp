@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <vector>
 
@@ -424,7 +425,15 @@ struct LazySource {
 
   bool load() {
     if (loaded) return true;
-    auto content = produce();
+    // An exception must not unwind through libzip's C frames; it fails the archive instead.
+    Result<std::string> content = fail("");
+    try {
+      content = produce();
+    } catch (const std::exception& e) {
+      content = fail(fmt::format("Could not write {}: {}", name, e.what()));
+    } catch (...) {
+      content = fail(fmt::format("Could not write {}: unexpected failure", name));
+    }
     if (!content) {
       if (failure->empty()) *failure = content.error();
       zip_error_set(&error, ZIP_ER_READ, 0);

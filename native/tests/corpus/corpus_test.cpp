@@ -22,6 +22,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "office/package.h"
@@ -35,8 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* k_language = "French";
-// The slowest corpus deck takes about 40 s in LibreOffice and a shard about a minute; a run that
-// is still busy after this long is taken for a hang.
+// With no glossary and no memory the mock answers every text as "[French] text", so each
+// translated run leaves exactly one mark in the copy (no corpus part is UTF-16).
+constexpr std::string_view k_mark = "[French] ";
+// The slowest corpus deck takes about 40 s in LibreOffice and the longest shard a little more; a
+// run that is still busy after this long is taken for a hang.
 constexpr int k_soffice_timeout_seconds = 420;
 
 std::string ascii_lower(std::string text) {
@@ -145,8 +149,10 @@ std::optional<std::string> xml_error(const std::string& bytes) {
 }
 
 // Same entries in the same order, with the same methods and permission bits; non-translatable
-// contents byte for byte; translatable parts well-formed whenever the original's were.
-void expect_same_package(const std::string& original, const std::string& copy, bool word) {
+// contents byte for byte; translatable parts well-formed whenever the original's were. Counts
+// the mock's marks in the copy's translatable parts.
+void expect_same_package(const std::string& original, const std::string& copy, bool word,
+                         uint64_t& marks) {
   const auto before = read_raw_package(original);
   ASSERT_TRUE(before) << before.error();
   const auto after = read_raw_package(copy);
@@ -166,6 +172,10 @@ void expect_same_package(const std::string& original, const std::string& copy, b
       if (!xml_error(was.content)) {
         const auto error = xml_error(is.content);
         EXPECT_FALSE(error.has_value()) << *error;
+      }
+      for (size_t at = is.content.find(k_mark); at != std::string::npos;
+           at = is.content.find(k_mark, at + 1)) {
+        ++marks;
       }
     } else {
       // Not EXPECT_EQ: a difference would print megabytes.
@@ -230,22 +240,33 @@ Result<int> pdf_page_count(const std::string& pdf, const std::string& log_path) 
   return std::stoi(match[1].str());
 }
 
-// The originals' page counts as LibreOffice 7.4 laid them out, from the manifest's last column
-// ("pdf N pages, ..."), keyed by the path below the corpus folder (such as docx/a.docx).
-std::map<std::string, int> manifest_page_counts() {
-  std::map<std::string, int> pages;
+// What the manifest's last column says of an original as LibreOffice 7.4 laid it out ("pdf N
+// pages, C chars, S s"): its page count, and how long its conversion took.
+struct Original {
+  int pages = 0;
+  double seconds = 0;
+};
+
+// Keyed by the path below the corpus folder, such as docx/a.docx.
+std::map<std::string, Original> manifest_originals() {
+  std::map<std::string, Original> originals;
   std::ifstream in(test::corpus_dir() + "/MANIFEST.tsv");
-  static const std::regex count(R"(^pdf ([0-9]+) pages)");
+  static const std::regex pdf(R"(^pdf ([0-9]+) pages.*, ([0-9.]+) s$)");
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string last = line.substr(line.rfind('\t') + 1);
     std::smatch match;
-    if (std::regex_search(last, match, count)) {
-      pages[line.substr(0, line.find('\t'))] = std::stoi(match[1].str());
+    if (std::regex_search(last, match, pdf)) {
+      originals[line.substr(0, line.find('\t'))] = {std::stoi(match[1].str()),
+                                                    std::stod(match[2].str())};
     }
   }
-  return pages;
+  return originals;
+}
+
+std::string manifest_key(const std::string& folder, const std::string& path) {
+  return folder + "/" + fs::path(path).filename().string();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -260,6 +281,30 @@ struct Shard {
   size_t count = 1;
 };
 
+// The shard's files. The conversion times differ a lot (one deck takes 40 s, most files one or
+// two), so files go, longest first, to the shard with the least work so far; each conversion
+// costs about 4 s less than the manifest says, that being LibreOffice's start-up.
+std::vector<std::string> shard_files(const Shard& shard, const std::vector<std::string>& all,
+                                     const std::map<std::string, Original>& originals) {
+  std::vector<std::pair<double, std::string>> weighted;
+  for (const auto& file : all) {
+    const auto found = originals.find(manifest_key(shard.kind, file));
+    weighted.push_back({found == originals.end() ? 0.0 : found->second.seconds, file});
+  }
+  std::stable_sort(weighted.begin(), weighted.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<double> load(shard.count, 0.0);
+  std::vector<std::string> mine;
+  for (const auto& [seconds, file] : weighted) {
+    const size_t least =
+        static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[least] += std::max(seconds - 4.0, 0.5);
+    if (least == shard.index) mine.push_back(file);
+  }
+  std::sort(mine.begin(), mine.end());
+  return mine;
+}
+
 void PrintTo(const Shard& shard, std::ostream* os) {
   *os << shard.kind << " " << shard.index + 1 << " of " << shard.count;
 }
@@ -268,8 +313,8 @@ class CorpusRoundTrip : public testing::TestWithParam<Shard> {};
 
 TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
   const Shard& shard = GetParam();
-  const auto original_pages = manifest_page_counts();
-  ASSERT_FALSE(original_pages.empty()) << "no page counts in " << test::corpus_dir();
+  const auto originals = manifest_originals();
+  ASSERT_FALSE(originals.empty()) << "no page counts in " << test::corpus_dir();
   const std::vector<std::string> all = test::corpus_files(shard.kind);
   ASSERT_FALSE(all.empty()) << "no documents in " << test::corpus_dir() << "/" << shard.kind;
 
@@ -287,9 +332,9 @@ TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
   };
   std::vector<Converted> converted;
   std::vector<std::string> written;  // sorted
+  uint64_t translated_runs = 0;
   const auto translate_start = std::chrono::steady_clock::now();
-  for (size_t i = shard.index; i < all.size(); i += shard.count) {
-    const std::string& file = all[i];
+  for (const std::string& file : shard_files(shard, all, originals)) {
     SCOPED_TRACE(file);
     const std::string extension = extension_of(file);
     MockProvider provider;
@@ -311,14 +356,16 @@ TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
     // Only the finished copies are left in the folder: no temporary file.
     written.insert(std::upper_bound(written.begin(), written.end(), output), output);
     EXPECT_EQ(files_below(fs::path(output).parent_path()), written);
-    expect_same_package(file, output, word);
-    const std::string key = shard.kind + "/" + fs::path(file).filename().string();
-    const auto pages = original_pages.find(key);
-    if (pages == original_pages.end()) {
-      ADD_FAILURE() << "the manifest has no page count for " << key;
+    uint64_t marks = 0;
+    expect_same_package(file, output, word, marks);
+    EXPECT_EQ(marks, counts->translated_runs);
+    translated_runs += counts->translated_runs;
+    const auto original = originals.find(manifest_key(shard.kind, file));
+    if (original == originals.end()) {
+      ADD_FAILURE() << "the manifest has no page count for " << file;
       continue;
     }
-    converted.push_back({file, output, pages->second});
+    converted.push_back({file, output, original->second.pages});
   }
   const double translate_seconds = seconds_since(translate_start);
   if (converted.empty()) return;
@@ -360,15 +407,16 @@ TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
     }
   }
   std::cout << fmt::format(
-      "{} shard {} of {}: {} documents translated in {:.1f} s, converted in "
-      "{:.1f} s\n",
-      shard.kind, shard.index + 1, shard.count, converted.size(), translate_seconds,
-      convert_seconds);
+      "{} shard {} of {}: {} documents, {} runs translated in {:.1f} s, "
+      "converted in {:.1f} s\n",
+      shard.kind, shard.index + 1, shard.count, converted.size(), translated_runs,
+      translate_seconds, convert_seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusRoundTrip,
                          testing::Values(Shard{"docx", 0, 2}, Shard{"docx", 1, 2},
-                                         Shard{"pptx", 0, 2}, Shard{"pptx", 1, 2}),
+                                         Shard{"pptx", 0, 3}, Shard{"pptx", 1, 3},
+                                         Shard{"pptx", 2, 3}),
                          [](const testing::TestParamInfo<Shard>& param) {
                            return fmt::format("{}_{}_of_{}", param.param.kind,
                                               param.param.index + 1, param.param.count);

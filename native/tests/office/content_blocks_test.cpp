@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "office/inspection.h"
 #include "support/fnv.h"
 #include "support/text.h"
@@ -61,6 +63,75 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"}),
     [](const ::testing::TestParamInfo<CleanCase>& param) { return param.param.name; });
 
+// The cleaning rules written out one character at a time, as plainly as they read.
+std::string reference_clean(std::string_view fragment) {
+  std::string stripped;
+  for (size_t i = 0; i < fragment.size(); ++i) {
+    if (fragment[i] == '<') {
+      const size_t close = fragment.find('>', i);
+      if (close == std::string_view::npos) break;
+      stripped += ' ';
+      i = close;
+    } else if (fragment[i] == '>') {
+      stripped += ' ';
+    } else {
+      stripped += fragment[i];
+    }
+  }
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}}) {
+    std::string replaced;
+    size_t done = 0;
+    for (size_t at = stripped.find(from); at != std::string::npos; at = stripped.find(from, done)) {
+      replaced += stripped.substr(done, at - done) + to;
+      done = at + from.size();
+    }
+    stripped = replaced + stripped.substr(done);
+  }
+  std::string joined;
+  for (const auto word : split_white_space(stripped)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+TEST(ContentBlocks, CleaningMatchesTheRulesOnRandomMarkup) {
+  // Pieces that stress the window walk: marks at every offset, tags longer than a window,
+  // stray and nested marks, multi-byte white space and text across window edges.
+  const std::vector<std::string> pieces = {"<",
+                                           ">",
+                                           "<a:t>",
+                                           "</a:t>",
+                                           "<p:sp/>",
+                                           "a",
+                                           "word",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "\xC3\xA9",
+                                           "&amp;",
+                                           "&lt;",
+                                           "&gt;",
+                                           "&amp;lt;",
+                                           "\"",
+                                           "=",
+                                           std::string(70, 'x'),
+                                           "<a:off x=\"" + std::string(80, '1') + "\"/>"};
+  std::mt19937 random(20240501);
+  for (int round = 0; round < 3000; ++round) {
+    std::string fragment;
+    const size_t count = random() % 40;
+    for (size_t k = 0; k < count; ++k) fragment += pieces[random() % pieces.size()];
+    const ContentBlock block = make_content_block("i", "l", "k", fragment);
+    const std::string expected = reference_clean(fragment);
+    ASSERT_EQ(block.text_excerpt, expected) << "fragment: " << fragment;
+    ASSERT_EQ(block.text_length, scalar_count(expected));
+  }
+}
+
 TEST(ContentBlocks, FingerprintDependsOnMarkupNotOnlyText) {
   const ContentBlock empty = make_content_block("a", "b", "c", "");
   EXPECT_EQ(empty.text_fingerprint, "cbf29ce484222325");
@@ -109,6 +180,25 @@ TEST(ContentBlocks, RawChunks) {
                                      fnv1a64_hex(std::string(65'536, 'a')), 65'536, ""}));
   EXPECT_EQ(blocks[1], (ContentBlock{"raw-block-0002", "PPTX package block 2", "package_chunk",
                                      fnv1a64_hex("b"), 1, ""}));
+}
+
+TEST(ContentBlocks, BatchFingerprintsEqualSingleOnes) {
+  // Parts of many lengths (empty, equal, long and short mixed) hashed together in one batch.
+  std::vector<NamedPart> parts;
+  for (size_t i = 0; i < 41; ++i) {
+    const size_t length = (i * 7919) % 3001 + (i % 5 == 0 ? 0 : i % 3);
+    std::string text;
+    for (size_t k = 0; k < length; ++k) text += static_cast<char>('!' + (k * 31 + i) % 90);
+    if (i % 9 == 4) text.clear();
+    parts.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", text);
+  }
+  const auto blocks = label_pptx_blocks(parts);
+  ASSERT_EQ(blocks.size(), parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(blocks[i].text_fingerprint, fnv1a64_hex(parts[i].second)) << i;
+    EXPECT_EQ(blocks[i], make_content_block(parts[i].first, "Slide " + std::to_string(i + 1),
+                                            "slide", parts[i].second));
+  }
 }
 
 class Fingerprint : public ::testing::Test {
