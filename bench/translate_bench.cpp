@@ -429,8 +429,7 @@ std::vector<DeckEntry> deck_entries() {
   return entries;
 }
 
-Status write_deck(const std::string& path) {
-  const std::vector<DeckEntry> entries = deck_entries();
+Status write_package(const std::string& path, const std::vector<DeckEntry>& entries) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) return fail(fmt::format("{}: {}", path, libzip_open_error(code)));
@@ -454,6 +453,29 @@ Status write_deck(const std::string& path) {
   return {};
 }
 
+Status write_deck(const std::string& path) { return write_package(path, deck_entries()); }
+
+// A one-slide deck and a one-paragraph Word document. Translating one first loads the code and
+// tables that every translation needs (zlib, ICU properties, fmt) in the measuring process, so
+// that its peak memory shows the document's own cost and not that fixed start-up cost.
+Status write_warm_up_documents(const std::string& deck, const std::string& word) {
+  const std::string text = "<a:p><a:r><a:t>Warm up</a:t></a:r></a:p>";
+  std::vector<DeckEntry> slides = {
+      {"ppt/presentation.xml", std::string(k_xml_head) + "<p:presentation " + k_ns + "/>", 8},
+      {"ppt/slides/slide1.xml",
+       std::string(k_xml_head) + "<p:sld " + k_ns + "><p:cSld><p:spTree><p:sp><p:txBody>" + text +
+           "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>",
+       8}};
+  if (auto written = write_package(deck, slides); !written) return written;
+  std::vector<DeckEntry> document = {
+      {"word/document.xml",
+       std::string(k_xml_head) +
+           "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/"
+           "main\"><w:body><w:p><w:r><w:t>Warm up</w:t></w:r></w:p></w:body></w:document>",
+       8}};
+  return write_package(word, document);
+}
+
 // ---- Measurement in a child process
 
 struct Sample {
@@ -463,18 +485,21 @@ struct Sample {
   std::string error;     // empty when the work succeeded
 };
 
-double resident_mib() {
+// A "Vm...:" line of /proc/self/status in MiB.
+double status_mib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
 }
 
-// Runs `work` in a forked child: the parent's memory does not count, and the child's ru_maxrss
-// is the peak of this one piece of work.
-Sample measure(const std::function<Status()>& work) {
+// Runs `work` in a forked child: the parent's memory does not count. The child first runs
+// `warm_up` (when given), then resets its peak resident size, so that the peak is that of this
+// one piece of work on top of what the process already held.
+Sample measure(const std::function<Status()>& work,
+               const std::function<Status()>& warm_up = nullptr) {
   Sample sample;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) {
@@ -488,13 +513,17 @@ Sample measure(const std::function<Status()>& work) {
   }
   if (pid == 0) {
     close(pipe_fds[0]);
-    const double start_mib = resident_mib();
+    if (warm_up) {
+      if (auto warmed = warm_up(); !warmed) _exit(1);
+      std::ofstream("/proc/self/clear_refs") << "5";
+    }
+    const double start_mib = status_mib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     const Status done = work();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string report =
-        fmt::format("{} {}\n{}", seconds, start_mib, done ? std::string() : done.error());
+    const std::string report = fmt::format("{} {} {}\n{}", seconds, start_mib, status_mib("VmHWM:"),
+                                           done ? std::string() : done.error());
     size_t written = 0;
     while (written < report.size()) {
       const ssize_t n = write(pipe_fds[1], report.data() + written, report.size() - written);
@@ -514,16 +543,14 @@ Sample measure(const std::function<Status()>& work) {
   }
   close(pipe_fds[0]);
   int status = 0;
-  struct rusage usage = {};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  sample.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
   const size_t line_end = report.find('\n');
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line_end == std::string::npos) {
     sample.error = "the measuring process ended abnormally";
     return sample;
   }
-  std::sscanf(report.c_str(), "%lf %lf", &sample.seconds, &sample.start_mib);
+  std::sscanf(report.c_str(), "%lf %lf %lf", &sample.seconds, &sample.start_mib, &sample.peak_mib);
   sample.error = report.substr(line_end + 1);
   return sample;
 }
@@ -572,6 +599,23 @@ bool bench_document(const std::string& document, const std::string& out_root, in
     return {};
   };
   auto baseline = [&]() { return copy_recompressed(document, baseline_copy); };
+  const bool word = fs::path(document).extension() == ".docx";
+  const std::string warm_source =
+      (fs::path(out_root) / "warm-up" / (word ? "warm-up.docx" : "warm-up.pptx")).string();
+  auto warm_translate = [&]() -> Status {
+    TranslationRequest request;
+    request.target_language = k_language;
+    MockProvider provider;
+    auto counts = write_translated_document(
+        warm_source,
+        output_path((fs::path(out_root) / "warm-up").string(), warm_source, k_language), request,
+        provider);
+    if (!counts) return fail(counts.error());
+    return {};
+  };
+  auto warm_baseline = [&]() {
+    return copy_recompressed(warm_source, (fs::path(out_root) / "warm-up" / "copy.zip").string());
+  };
 
   std::vector<double> baseline_seconds;
   std::vector<double> translate_seconds;
@@ -579,8 +623,8 @@ bool bench_document(const std::string& document, const std::string& out_root, in
   Sample baseline_peak;
   // The first pair warms the page cache and is not counted.
   for (int i = 0; i <= runs; ++i) {
-    const Sample b = measure(baseline);
-    const Sample t = measure(translate);
+    const Sample b = measure(baseline, warm_baseline);
+    const Sample t = measure(translate, warm_translate);
     for (const Sample* s : {&b, &t}) {
       if (!s->error.empty()) {
         fmt::print("{}: {} failed: {}\n", name, s == &b ? "baseline" : "writer", s->error);
@@ -652,6 +696,14 @@ int run_bench(int argc, char** argv) {
     }
     documents.push_back(deck);
   }
+  fs::create_directories(fs::path(out_root) / "warm-up", ec);
+  if (auto warm =
+          write_warm_up_documents((fs::path(out_root) / "warm-up" / "warm-up.pptx").string(),
+                                  (fs::path(out_root) / "warm-up" / "warm-up.docx").string());
+      !warm) {
+    fmt::print("Could not write the warm-up documents: {}\n", warm.error());
+    return 1;
+  }
   fmt::print(
       "translate_bench: {} runs per document after one warm-up, medians; the writer "
       "translates with the mock provider into {}\n",
@@ -660,6 +712,7 @@ int run_bench(int argc, char** argv) {
   for (const auto& document : documents)
     all_ok = bench_document(document, out_root, runs) && all_ok;
   fs::remove(fs::path(out_root) / "baseline", ec);
+  fs::remove_all(fs::path(out_root) / "warm-up", ec);
   return all_ok ? 0 : 1;
 }
 

@@ -55,6 +55,45 @@ inline bool for_each_byte(const char* p, const char* end, unsigned char c, Visit
   return true;
 }
 
+// Calls `visit(position)` for every '<' in [p, end) that opens a prefixed name whose first
+// letter is one of `firsts` (at most four letters): "<x:" followed by such a letter. Only these
+// few tags reach `visit`; the test is made for sixteen positions at a time where SSE2 is there.
+// Returns false when `visit` stopped it.
+template <class Visit>
+inline bool for_each_prefixed_tag(const char* p, const char* end, const char* firsts,
+                                  Visit&& visit) {
+  const size_t count = std::strlen(firsts);
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('<');
+  const __m128i colon = _mm_set1_epi8(':');
+  __m128i letters[4];
+  for (size_t i = 0; i < 4; ++i) letters[i] = _mm_set1_epi8(firsts[i < count ? i : 0]);
+  while (end - p >= 19) {
+    const auto load = [&](int offset) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+    };
+    const __m128i third = load(3);
+    __m128i letter = _mm_cmpeq_epi8(third, letters[0]);
+    for (size_t i = 1; i < count && i < 4; ++i) {
+      letter = _mm_or_si128(letter, _mm_cmpeq_epi8(third, letters[i]));
+    }
+    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(load(0), open), letter),
+                                      _mm_cmpeq_epi8(load(2), colon));
+    for (auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      if (!visit(p + std::countr_zero(mask))) return false;
+    }
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p != '<' || end - p < 4 || p[2] != ':' || std::memchr(firsts, p[3], count) == nullptr) {
+      continue;
+    }
+    if (!visit(p)) return false;
+  }
+  return true;
+}
+
 // The first `c` in [p, end), or `end`.
 inline const char* find_byte(const char* p, const char* end, unsigned char c) {
   const char* found = end;

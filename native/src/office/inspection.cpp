@@ -38,9 +38,9 @@ MarkerCounts count_markers(std::string_view text) {
   MarkerCounts counts;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  for_each_byte(begin, end, '<', [&](const char* p) {
-    // Compared byte by byte: this runs for every '<' of every translatable part.
-    if (end - p < 5 || p[2] != ':') return true;
+  // Only tags of the form "<x:" followed by the first letter of a marker's name come here.
+  for_each_prefixed_tag(begin, end, "tbns", [&](const char* p) {
+    if (end - p < 5) return true;
     const size_t left = static_cast<size_t>(end - p);
     if (p[1] == 'a' || p[1] == 'w') {
       if (left >= 6 && p[3] == 't' && p[4] == 'b' && p[5] == 'l') {

@@ -243,16 +243,15 @@ bool is_translatable_part(bool word, std::string_view name) {
 
 std::optional<RunOpener> next_text_run(std::string_view text, size_t start) {
   if (start >= text.size()) return std::nullopt;
-  // One pass over the '<' characters finds the earlier of "<a:t" and "<w:t" without searching
-  // the rest of the text for each pattern on every call; parts have a '<' every few bytes, so
-  // the check runs inline rather than through a library call per hit.
+  // One pass over the tags finds the earlier of "<a:t" and "<w:t" without searching the rest of
+  // the text for each pattern on every call; parts have a '<' every few bytes, so only tags
+  // whose name starts with 't' after a prefix are looked at closely.
   std::optional<RunOpener> found;
   const char* const begin = text.data();
-  for_each_byte(begin + start, begin + text.size(), '<', [&](const char* at) {
+  for_each_prefixed_tag(begin + start, begin + text.size(), "t", [&](const char* at) {
     const size_t pos = static_cast<size_t>(at - begin);
     const std::string_view rest = text.substr(pos);
-    const bool opener =
-        rest.size() > 4 && (rest[1] == 'a' || rest[1] == 'w') && rest[2] == ':' && rest[3] == 't';
+    const bool opener = rest.size() > 4 && (rest[1] == 'a' || rest[1] == 'w');
     if (!opener || !is_run_name_end(rest[4])) return true;
     // An opener whose tag closes with "/>" is an empty element, whatever attributes it has:
     // taking it as a run would swallow markup up to the next closing tag.
@@ -312,6 +311,11 @@ std::string unescape_xml(std::string_view text) {
 std::string escape_xml(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
+  append_escaped_xml(out, text);
+  return out;
+}
+
+void append_escaped_xml(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
@@ -343,7 +347,6 @@ std::string escape_xml(std::string_view text) {
     }
     out.push_back(c);
   }
-  return out;
 }
 
 }  // namespace qmx

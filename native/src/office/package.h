@@ -75,5 +75,6 @@ std::string unescape_xml(std::string_view text);
 // Writes the five special characters as entity references and leaves out characters that XML
 // 1.0 does not allow (C0 controls other than TAB, LF and CR, U+FFFE and U+FFFF).
 std::string escape_xml(std::string_view text);
+void append_escaped_xml(std::string& out, std::string_view text);
 
 }  // namespace qmx

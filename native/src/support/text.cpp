@@ -165,19 +165,42 @@ uint64_t scalar_count(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// White_Space among ASCII characters: TAB, LF, VT, FF, CR and SPACE.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 TrimmedParts split_white_space_edges(std::string_view text) {
+  // Run text is mostly ASCII, where the property lookup is not needed.
   size_t begin = 0;
   while (begin < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[begin]);
+    if (byte < 0x80) {
+      if (!is_ascii_white_space(byte)) break;
+      ++begin;
+      continue;
+    }
     size_t next = begin;
     if (!is_white_space(next_code_point(text, next))) break;
     begin = next;
   }
-  // Walk forward remembering where the last non-blank character ended.
-  size_t end = begin;
-  size_t pos = begin;
-  while (pos < text.size()) {
-    const char32_t c = next_code_point(text, pos);
-    if (!is_white_space(c)) end = pos;
+  size_t end = text.size();
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80 &&
+         is_ascii_white_space(static_cast<unsigned char>(text[end - 1]))) {
+    --end;
+  }
+  if (end > begin && static_cast<unsigned char>(text[end - 1]) >= 0x80) {
+    // A non-ASCII character at the end may be white space: walk forward, remembering where the
+    // last character that is not ended.
+    size_t pos = begin;
+    size_t last = begin;
+    while (pos < end) {
+      const char32_t c = next_code_point(text, pos);
+      if (!is_white_space(c)) last = pos;
+    }
+    end = last;
   }
   return {text.substr(0, begin), text.substr(begin, end - begin), text.substr(end)};
 }

@@ -46,8 +46,15 @@ bool should_translate(std::string_view core) {
   size_t pos = 0;
   uint64_t characters = 0;
   bool has_letter = false;
-  while (pos < core.size()) {
-    if (is_alphabetic(next_code_point(core, pos))) has_letter = true;
+  while (pos < core.size() && !(has_letter && characters >= 2)) {
+    const auto byte = static_cast<unsigned char>(core[pos]);
+    if (byte < 0x80) {
+      // Among ASCII characters, exactly the letters are alphabetic.
+      has_letter = has_letter || static_cast<unsigned>((byte | 0x20) - 'a') < 26u;
+      ++pos;
+    } else {
+      has_letter = is_alphabetic(next_code_point(core, pos)) || has_letter;
+    }
     ++characters;
   }
   return characters >= 2 && has_letter;
@@ -88,16 +95,15 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // Office refuses these packages, so a copy of them would not open either: a package without the
-// main part of its extension's kind, a part name that lies inside another part's name (part
-// names compare ignoring ASCII case), and a translatable part with a DOCTYPE declaration, which
-// could pull in external entities. Only names are needed for the first two; the last reads each
-// translatable part once more, before any provider call is paid for.
+// main part of its extension's kind, and a part name that lies inside another part's name (part
+// names compare ignoring ASCII case). Only entry names are needed, so this runs before the
+// temporary file is created. A translatable part with a DOCTYPE declaration is refused when the
+// writer reaches it (see rewrite_entries).
 Status check_package(const ZipReader& reader, const std::string& path, bool word) {
   const std::string_view main_part = word ? "word/document.xml" : "ppt/presentation.xml";
   bool has_main_part = false;
   std::vector<std::string> names;                      // file entries in archive order
   std::unordered_map<std::string, std::string> parts;  // lower-cased name -> name as stored
-  std::vector<std::pair<uint64_t, std::string>> translatable;
   const uint64_t count = reader.entry_count();
   for (uint64_t i = 0; i < count; ++i) {
     auto info = reader.entry(i);
@@ -105,7 +111,6 @@ Status check_package(const ZipReader& reader, const std::string& path, bool word
     if (info->is_directory) continue;
     if (info->name == main_part) has_main_part = true;
     parts.emplace(ascii_lower(info->name), info->name);
-    if (is_translatable_part(word, info->name)) translatable.emplace_back(i, info->name);
     names.push_back(std::move(info->name));
   }
   if (!has_main_part) {
@@ -126,14 +131,6 @@ Status check_package(const ZipReader& reader, const std::string& path, bool word
     }
   }
 
-  for (const auto& [index, name] : translatable) {
-    auto part = read_part_text(reader, index);
-    if (!part) return fail(part.error());
-    if (declares_doctype(part->text)) {
-      return fail(fmt::format("{} is not a readable Office file: part {} has a DOCTYPE declaration",
-                              path, name));
-    }
-  }
   return {};
 }
 
@@ -148,27 +145,36 @@ Result<std::string> rewrite_part(std::string_view text, const TranslationRequest
   const std::string_view rest = scan_text_runs(text, [&](const TextRun& run) {
     if (failure) return;
     out += run.preceding;
-    const std::string decoded = unescape_xml(run.inner);
+    // Most runs hold no reference, and their text is its own decoding.
+    std::string decoded_copy;
+    std::string_view decoded = run.inner;
+    if (decoded.find('&') != std::string_view::npos) {
+      decoded_copy = unescape_xml(run.inner);
+      decoded = decoded_copy;
+    }
     const TrimmedParts parts = split_white_space_edges(decoded);
     if (!should_translate(parts.core)) {
-      out += escape_xml(decoded);
+      append_escaped_xml(out, decoded);
       return;
     }
-    const std::string core(parts.core);
-    auto found = map.find(core);
+    auto found = map.find(parts.core);
     if (found == map.end()) {
+      std::string core(parts.core);
       auto answer = provider.translate(core, request);
       if (!answer) {
         failure = std::move(answer.error());
         return;
       }
-      found = map.emplace(core, std::move(*answer)).first;
+      found = map.emplace(std::move(core), std::move(*answer)).first;
     }
     const std::string& translation = found->second;
     counts.translated_runs += 1;
-    counts.source_characters += scalar_count(core);
+    counts.source_characters += scalar_count(parts.core);
     counts.translated_characters += scalar_count(translation);
-    out += escape_xml(fmt::format("{}{}{}", parts.leading, translation, parts.trailing));
+    // The run keeps its blanks around the translation.
+    append_escaped_xml(out, parts.leading);
+    append_escaped_xml(out, translation);
+    append_escaped_xml(out, parts.trailing);
   });
   if (failure) return fail(std::move(*failure));
   out += rest;
@@ -215,8 +221,8 @@ std::string output_path(const std::string& output_root, const std::string& docum
   return (fs::path(output_root) / safe / file_name).string();
 }
 
-Status rewrite_entries(const ZipReader& source, ZipWriter& archive, bool word,
-                       const TranslationRequest& request, TranslationProvider& provider,
+Status rewrite_entries(const std::string& source_path, const ZipReader& source, ZipWriter& archive,
+                       bool word, const TranslationRequest& request, TranslationProvider& provider,
                        TranslationMap& map, TranslationCounts& counts) {
   const uint64_t count = source.entry_count();
   for (uint64_t index = 0; index < count; ++index) {
@@ -236,12 +242,22 @@ Status rewrite_entries(const ZipReader& source, ZipWriter& archive, bool word,
     // memory at a time and provider calls follow the archive order.
     ContentProducer content;
     if (is_translatable_part(word, info->name)) {
-      content = [&source, &request, &provider, &map, &counts, index]() -> Result<std::string> {
+      content = [&source_path, &source, &request, &provider, &map, &counts, index,
+                 name = info->name]() -> Result<std::string> {
         auto part = read_part_text(source, index);
         if (!part) return fail(part.error());
+        // Office refuses a DOCTYPE, which could pull in external entities, so the copy would not
+        // open either. Checked before the part's first provider call.
+        if (declares_doctype(part->text)) {
+          return fail(
+              fmt::format("{} is not a readable Office file: part {} has a DOCTYPE declaration",
+                          source_path, name));
+        }
         auto rewritten = rewrite_part(part->text, request, provider, map, counts);
         if (!rewritten) return fail(rewritten.error());
+        std::string().swap(part->text);
         // A part stored as UTF-16 goes back as UTF-16, so its declared encoding stays true.
+        if (part->encoding == PartEncoding::Utf8) return std::move(*rewritten);
         return encode_part_text(*rewritten, part->encoding);
       };
     } else {
@@ -292,7 +308,7 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
     auto archive = ZipWriter::create(temp_path);
     if (!archive) return fail(archive.error());
     TranslationMap map;
-    return rewrite_entries(*reader, *archive, word, request, provider, map, counts);
+    return rewrite_entries(source, *reader, *archive, word, request, provider, map, counts);
   }();
   if (!written) {
     std::error_code ignored;

@@ -4,6 +4,7 @@
 // order, in which the text of every translatable run is replaced by its translation.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,9 +22,15 @@ struct TranslationCounts {
   uint64_t translated_runs = 0;
 };
 
+// Looks up std::string keys by any string view, without a copy of the key.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // Run core text -> its translation, for one document in one language: a repeated text costs
 // one provider call.
-using TranslationMap = std::unordered_map<std::string, std::string>;
+using TranslationMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // The language as one safe path component: each of " * / : < > ? \ | becomes '-', and a
 // language of one or two dots only becomes as many '-'.
@@ -45,11 +52,12 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
                                                     const TranslationRequest& request,
                                                     TranslationProvider& provider);
 
-// The entry loop of the writer: adds every entry of `source` to `archive` in central-directory
-// order (translatable parts rewritten run by run when the archive reaches them) and finishes the
-// archive. Provider calls happen in the order in which their cores first appear.
-Status rewrite_entries(const ZipReader& source, ZipWriter& archive, bool word,
-                       const TranslationRequest& request, TranslationProvider& provider,
+// The entry loop of the writer: adds every entry of `source` (opened from `source_path`) to
+// `archive` in central-directory order (translatable parts rewritten run by run when the archive
+// reaches them) and finishes the archive. Provider calls happen in the order in which their cores
+// first appear.
+Status rewrite_entries(const std::string& source_path, const ZipReader& source, ZipWriter& archive,
+                       bool word, const TranslationRequest& request, TranslationProvider& provider,
                        TranslationMap& map, TranslationCounts& counts);
 
 }  // namespace qmx

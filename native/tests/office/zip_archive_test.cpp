@@ -1,6 +1,7 @@
 #include "office/zip_archive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 #include <zlib.h>
@@ -240,7 +241,8 @@ TEST(ZipArchive, OwnMethodsAreReadableByIndependentTools) {
   ASSERT_TRUE(writer);
   for (int32_t method : {14, 93, 95}) {
     ZipEntryOptions options{method, 0644, 1700000000};
-    ASSERT_TRUE(writer->add_file("m" + std::to_string(method), options, constant(sample_text(50))));
+    const std::string name = fmt::format("m{}", method);
+    ASSERT_TRUE(writer->add_file(name, options, constant(sample_text(50))));
   }
   ASSERT_TRUE(writer->finish());
   test::write_file(dir.file("expected.txt"), sample_text(50));

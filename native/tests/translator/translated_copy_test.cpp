@@ -529,11 +529,13 @@ struct RefusalCase {
   std::string file_name;
   std::vector<test::FixtureEntry> entries;
   std::string message;  // after "{path} "
+  // Texts translated before the refusal: a DOCTYPE is found when the writer reaches its part.
+  std::vector<std::string> calls = {};
 };
 
 class Refusals : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(Refusals, RefusedBeforeAnythingIsWritten) {
+TEST_P(Refusals, RefusedWithoutOutput) {
   const RefusalCase& c = GetParam();
   test::TempDir dir;
   const std::string source = dir.file(c.file_name);
@@ -544,7 +546,7 @@ TEST_P(Refusals, RefusedBeforeAnythingIsWritten) {
       write_translated_document(source, dir.file("out/" + c.file_name), french(), provider);
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error(), source + " " + c.message);
-  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_EQ(provider.calls, c.calls);
   EXPECT_EQ(folder_listing(dir.path() / "out"), std::vector<std::string>{});
 }
 
@@ -591,11 +593,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"DoctypeInDocument", "xxe.docx", test::minimal_docx(docx_with_doctype()),
                     "is not a readable Office file: part word/document.xml has a DOCTYPE "
                     "declaration"},
-        RefusalCase{"DoctypeInLaterSlide", "xxe.pptx",
+        RefusalCase{"DoctypeInLaterSlide",
+                    "xxe.pptx",
                     test::minimal_pptx({test::slide_body(shape("Hello")),
                                         "\xEF\xBB\xBF<!DOCTYPE p:sld>" + test::slide_body("")}),
                     "is not a readable Office file: part ppt/slides/slide2.xml has a DOCTYPE "
-                    "declaration"}),
+                    "declaration",
+                    {"Hello"}}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 TEST(Writer, DoctypeCountsOnlyInThePrologOfTranslatableParts) {
