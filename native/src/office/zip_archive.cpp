@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 namespace qmx {

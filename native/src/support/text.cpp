@@ -18,38 +18,16 @@ bool is_alphabetic(char32_t c) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `pos`, or 0 when the bytes there are invalid.
-size_t valid_sequence_length(std::string_view s, size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    const unsigned char l = i == 1 ? lo : 0x80;
-    const unsigned char h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-  }
-  return len;
-}
+// The UTF-8 sequence that starts at `pos`: its length when it is valid, else the length of its
+// maximal invalid prefix (at least one byte), which one U+FFFD replaces.
+struct Sequence {
+  size_t length = 1;
+  bool valid = false;
+};
 
-// Length of the maximal prefix of an invalid sequence (the bytes one U+FFFD replaces), at least 1.
-size_t invalid_sequence_length(std::string_view s, size_t pos) {
+Sequence sequence_at(std::string_view s, size_t pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return {1, true};
   size_t len = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -63,7 +41,7 @@ size_t invalid_sequence_length(std::string_view s, size_t pos) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 1;
+    return {1, false};
   }
   size_t i = 1;
   for (; i < len && pos + i < s.size(); ++i) {
@@ -72,17 +50,18 @@ size_t invalid_sequence_length(std::string_view s, size_t pos) {
     const unsigned char h = i == 1 ? hi : 0xBF;
     if (b < l || b > h) break;
   }
-  return i;
+  return {i, i == len};
 }
 
 }  // namespace
 
 char32_t next_code_point(std::string_view text, size_t& pos) {
-  const size_t len = valid_sequence_length(text, pos);
-  if (len == 0) {
-    pos += invalid_sequence_length(text, pos);
+  const Sequence seq = sequence_at(text, pos);
+  if (!seq.valid) {
+    pos += seq.length;
     return 0xFFFD;
   }
+  const size_t len = seq.length;
   const auto b0 = static_cast<unsigned char>(text[pos]);
   char32_t c = 0;
   if (len == 1) {
@@ -130,9 +109,9 @@ bool is_valid_utf8(std::string_view bytes) {
       ++pos;
       continue;
     }
-    const size_t len = valid_sequence_length(bytes, pos);
-    if (len == 0) return false;
-    pos += len;
+    const Sequence seq = sequence_at(bytes, pos);
+    if (!seq.valid) return false;
+    pos += seq.length;
   }
   return true;
 }
@@ -143,14 +122,13 @@ std::string decode_utf8_lenient(std::string_view bytes) {
   out.reserve(bytes.size() + 16);
   size_t pos = 0;
   while (pos < bytes.size()) {
-    const size_t len = valid_sequence_length(bytes, pos);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      pos += invalid_sequence_length(bytes, pos);
+    const Sequence seq = sequence_at(bytes, pos);
+    if (seq.valid) {
+      out.append(bytes.substr(pos, seq.length));
     } else {
-      out.append(bytes.substr(pos, len));
-      pos += len;
+      out += "\xEF\xBF\xBD";
     }
+    pos += seq.length;
   }
   return out;
 }

@@ -18,7 +18,7 @@ struct Pair {
 struct GlossaryTerm {
   std::string source;
   std::string target;
-  bool protected_term = false;  // JSON/spec name `protected`, a C++ keyword
+  bool protected_term = false;  // `protected` in records; the word is reserved in C++
 };
 
 // The lazy walks: each call yields the next entry at or after `pos` and advances it.
