@@ -552,7 +552,12 @@ Result<DocumentFingerprint> fingerprint_document(const std::string& path) {
   for (uint64_t index = 0; index < count; ++index) {
     auto entry = reader->entry(index);
     if (!entry) return fail(std::move(entry.error()));
-    if (!is_translatable_part(word, entry->name)) continue;
+    if (!is_translatable_part(word, entry->name)) {
+      // Every entry is opened, so an encrypted entry or one of an unknown method fails the
+      // fingerprint whatever its name; only translatable parts are read.
+      if (auto opened = reader->check_entry(index); !opened) return fail(std::move(opened.error()));
+      continue;
+    }
     auto content = reader->read(index);
     if (!content) return fail(std::move(content.error()));
     if (!is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");

@@ -350,6 +350,27 @@ Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
   return info;
 }
 
+Status ZipReader::check_entry(uint64_t index) const {
+  zip_t* archive = m_state->archive;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) return fail(archive_error(archive));
+  // The checks libzip makes when an entry is opened, taken from the directory alone: opening
+  // every entry of a large package costs far more than reading its translatable parts.
+  int code = ZIP_ER_OK;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+    code = zip_encryption_method_supported(st.encryption_method, 0) != 0 ? ZIP_ER_NOPASSWD
+                                                                         : ZIP_ER_ENCRNOTSUPP;
+  } else if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && !is_own_method(st.comp_method) &&
+             zip_compression_method_supported(st.comp_method, 0) == 0) {
+    code = ZIP_ER_COMPNOTSUPP;
+  }
+  if (code == ZIP_ER_OK) return {};
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  return fail(error_text(&error));
+}
+
 Result<std::string> ZipReader::read(uint64_t index) const {
   auto info = entry(index);
   if (!info) return fail(info.error());
@@ -365,16 +386,27 @@ Result<std::string> ZipReader::read(uint64_t index) const {
   uint64_t limit = own ? UINT64_MAX : info->size;
   std::string data;
   data.reserve(std::min(own ? info->compressed_size : info->size, k_max_reserve));
-  char buffer[k_chunk];
   for (;;) {
-    zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    // Read straight into the string's spare room, which the reservation above makes large
+    // enough for the whole entry; once it is full, a small read finds the end (or more data).
+    const size_t used = data.size();
+    zip_int64_t n = 0;
+    if (used < data.capacity()) {
+      const size_t room = data.capacity() - used;
+      data.resize(used + room);
+      n = zip_fread(file, data.data() + used, room);
+      data.resize(used + static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+    } else {
+      char probe[4096];
+      n = zip_fread(file, probe, sizeof probe);
+      if (n > 0) data.append(probe, static_cast<size_t>(n));
+    }
     if (n < 0) {
       std::string message = error_text(zip_file_get_error(file));
       zip_fclose(file);
       return fail(message);
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
     if (data.size() > limit) {
       zip_fclose(file);
       return fail(oversize_message(info->name));

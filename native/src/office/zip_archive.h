@@ -41,6 +41,9 @@ class ZipReader {
 
   uint64_t entry_count() const;
   Result<ZipEntryInfo> entry(uint64_t index) const;
+  // Fails with the reader's message for an entry that could not be opened: an encrypted entry
+  // or one whose method cannot be decoded. Nothing is read.
+  Status check_entry(uint64_t index) const;
   // The whole uncompressed content, CRC checked; refuses entries above k_max_entry_size with
   // "{name} would unpack to more than 1 GiB".
   Result<std::string> read(uint64_t index) const;

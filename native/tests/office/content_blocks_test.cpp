@@ -358,6 +358,23 @@ TEST_F(Fingerprint, FailuresCarryNoPrefix) {
   bytes[bytes.find("UNIQUE-SLIDE-TEXT")] ^= 0x01;
   test::write_file(damaged, bytes);
   EXPECT_EQ(fingerprint_document(damaged).error(), "Invalid checksum");
+
+  // Every entry is opened, though: a picture of a method no reader decodes fails fingerprinting
+  // (inspection never opens it).
+  std::vector<FixtureEntry> pictured = test::minimal_pptx({stored});
+  pictured.push_back({"ppt/media/image1.bin", "PICTURE", 0});
+  const std::string unknown = package("unknown-method.pptx", pictured);
+  std::string zip = test::read_file(unknown);
+  // The name's last occurrence follows its 46-byte central directory header.
+  const size_t central = zip.rfind("ppt/media/image1.bin") - 46;
+  ASSERT_EQ(zip.compare(central, 4, std::string("PK\x01\x02", 4)), 0);
+  const auto local = static_cast<size_t>(static_cast<unsigned char>(zip[central + 42])) |
+                     static_cast<size_t>(static_cast<unsigned char>(zip[central + 43])) << 8;
+  ASSERT_EQ(zip.compare(local, 4, std::string("PK\x03\x04", 4)), 0);
+  zip[central + 10] = zip[local + 8] = 98;  // PPMd
+  test::write_file(unknown, zip);
+  EXPECT_EQ(fingerprint_document(unknown).error(), "Compression method not supported");
+  EXPECT_TRUE(inspect_document(unknown));
 }
 
 TEST_F(Fingerprint, SameBytesSameResult) {
