@@ -615,8 +615,27 @@ Status apply_options(zip_t* archive, zip_uint64_t index, bool directory,
 Status ZipWriter::add_directory(const std::string& name, const ZipEntryOptions& options) {
   zip_t* archive = m_state->archive;
   if (archive == nullptr) return fail("Invalid argument");
-  zip_int64_t index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
-  if (index < 0) return fail(archive_error(archive));
+  zip_int64_t index = -1;
+  if (!name.empty() && name.back() == '/') {
+    index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) return fail(archive_error(archive));
+  } else {
+    // zip_dir_add would append a '/' to a name that ends with a backslash; the copy keeps the
+    // name as it stands, so the entry is made here as zip_dir_add makes it: empty, stored.
+    zip_source_t* source = zip_source_buffer(archive, nullptr, 0, 0);
+    if (source == nullptr) return fail(archive_error(archive));
+    index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return fail(archive_error(archive));
+    }
+    const auto position = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive, position, ZIP_CM_STORE, 0) != 0 ||
+        zip_file_set_external_attributes(archive, position, 0, ZIP_OPSYS_DEFAULT, 040777u << 16) !=
+            0) {
+      return fail(archive_error(archive));
+    }
+  }
   ++m_state->entries;
   return apply_options(archive, static_cast<zip_uint64_t>(index), true, options);
 }

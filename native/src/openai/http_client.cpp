@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -64,30 +63,24 @@ Status init_curl_once() {
 
 // What the callbacks of one transfer learn about the response.
 struct Transfer {
+  CURL* handle = nullptr;
   bool headers_only = false;
   long status = 0;  // of the response whose header lines are being read
   bool headers_done = false;
   std::string body;
 };
 
-long parse_status_line(std::string_view line) {
-  // "HTTP/1.1 200 OK" or "HTTP/2 200".
-  const size_t blank = line.find(' ');
-  if (blank == std::string_view::npos) return 0;
-  const std::string_view rest = line.substr(blank + 1);
-  long status = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), status);
-  return status;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   const std::string_view line(data, length);
   if (starts_with(line, "HTTP/")) {
-    transfer->status = parse_status_line(line);
     transfer->headers_done = false;
   } else if (line == "\r\n" || line == "\n") {
+    // The status as libcurl itself read it from the status line, so that a headers-only request
+    // sees the same status as a full one.
+    transfer->status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
     // An informational answer (1xx) is followed by the real one; only that one counts.
     if (transfer->status / 100 != 1) {
       transfer->headers_done = true;
@@ -210,6 +203,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   if (!headers) return failure(false, "Out of memory");
 
   Transfer transfer;
+  transfer.handle = handle;
   transfer.headers_only = request.headers_only;
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -404,7 +404,10 @@ constexpr size_t kQaWarningFields = 10;
 
 Result<uint8_t> json_risk_score(const Json& value) {
   if (!value.is_number_integer()) return fail(invalid_type(value, "u8"));
-  if (value.is_number_unsigned() ? value.get<uint64_t>() > 255 : value.get<int64_t>() < 0) {
+  // A value built in memory may hold a non-negative number as signed, so both ends are checked
+  // whichever way it is stored.
+  if (value.is_number_unsigned() ? value.get<uint64_t>() > 255
+                                 : (value.get<int64_t>() < 0 || value.get<int64_t>() > 255)) {
     return fail(fmt::format("invalid value: {}, expected u8", describe_json_value(value)));
   }
   return static_cast<uint8_t>(value.get<int64_t>());

@@ -172,6 +172,13 @@ class StrictBuilder {
 
 Result<Json> parse_json(std::string_view text) {
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  // Our data files never begin with a byte-order mark, and a file that does is refused; the
+  // library would silently skip one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+        "byte-order mark; expected '[', '{', or a literal");
+  }
   Json result;
   StrictBuilder builder(result);
   try {

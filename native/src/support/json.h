@@ -25,7 +25,8 @@ using Json = nlohmann::ordered_json;
 
 // Parses one JSON text. Rejects a key repeated within one object ("duplicate field `{}`"), bytes
 // that are not UTF-8 ("stream did not contain valid UTF-8"), nesting deeper than 128 levels
-// ("recursion limit exceeded") and syntax errors (the parser's message, without its prefix).
+// ("recursion limit exceeded"), a leading byte-order mark and syntax errors (the parser's
+// message, without its prefix).
 Result<Json> parse_json(std::string_view text);
 
 // Pretty form of data files: two blanks per level, "[]"/"{}" when empty, no final line break,

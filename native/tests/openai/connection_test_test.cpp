@@ -99,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"informational_then_final",
                     "HTTP/1.1 100 Continue\r\n\r\n" + http_response(403, "{}"),
                     Answer::reply_and_close, false, "OpenAI returned HTTP 403 Forbidden."},
+        // The verdict takes the status as the HTTP client reads it, as translation does.
+        VerdictCase{"status_line_with_two_blanks",
+                    "HTTP/1.1  401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+                    Answer::reply_and_close, false, "OpenAI returned HTTP 401 Unauthorized."},
         VerdictCase{"redirect_not_followed",
                     "HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: "
                     "0\r\n\r\n",

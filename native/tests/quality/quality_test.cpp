@@ -733,5 +733,17 @@ TEST(QualityJson, RiskScoreUpTo255ReadsBack) {
   EXPECT_EQ(warning->risk_score, 255);
 }
 
+// A record built in memory holds small numbers as signed integers; they are range-checked the
+// same way, never cut down to eight bits.
+TEST(QualityJson, SignedRiskScoreIsRangeChecked) {
+  Json json = qa_warning_to_json(kWarning);
+  json["risk_score"] = int64_t{300};
+  EXPECT_EQ(qa_warning_from_json(json).error(), "invalid value: integer `300`, expected u8");
+  json["risk_score"] = int64_t{91};
+  auto warning = qa_warning_from_json(json);
+  ASSERT_TRUE(warning) << warning.error();
+  EXPECT_EQ(*warning, kWarning);
+}
+
 }  // namespace
 }  // namespace qmx

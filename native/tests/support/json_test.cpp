@@ -113,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"QuotedInMessage", R"({"name":"a","count":"a\"b\n"})",
                   "invalid type: string \"a\\\"b\\n\", expected u64"},
         ErrorCase{"InvalidUtf8", "{\"name\":\"\xC3\"}", "stream did not contain valid UTF-8"},
+        ErrorCase{"ByteOrderMark", "\xEF\xBB\xBF{\"name\":\"a\"}",
+                  "parse error at line 1, column 1: syntax error while parsing value - "
+                  "unexpected byte-order mark; expected '[', '{', or a literal"},
         ErrorCase{"Syntax", R"({"name":"a",})",
                   "parse error at line 1, column 13: syntax error while parsing object key - "
                   "unexpected '}'; expected string literal"},

@@ -324,6 +324,8 @@ TEST(Writer, CopiesEveryEntryWithItsMethodAndModeAndTheTimeOfWriting) {
   const std::string output = dir.file("in - French.docx");
   auto entries = test::minimal_docx(test::docx_body(paragraph("42")));
   entries.push_back({"word/media/", "", 8, 040755});
+  // Some Windows tools end a directory's name with a backslash; the copy keeps that name.
+  entries.push_back({"word\\legacy\\", "", 0, 040700});
   entries.push_back(
       {"word/media/image1.png", std::string("\x89PNG\r\n\x1A\n\0\0", 10), 0, 0100600});
   entries.push_back(
