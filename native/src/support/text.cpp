@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qmx {
 
 bool is_white_space(char32_t c) {
@@ -96,7 +100,16 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
-    // ASCII fast path, eight bytes at a time: most of an Office part is markup.
+    // ASCII fast path, sixteen or eight bytes at a time: most of an Office part is markup.
+#if defined(__SSE2__)
+    if (bytes.size() - pos >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos));
+      if (_mm_movemask_epi8(block) == 0) {
+        pos += 16;
+        continue;
+      }
+    }
+#endif
     uint64_t word = 0;
     if (bytes.size() - pos >= sizeof word) {
       std::memcpy(&word, bytes.data() + pos, sizeof word);
