@@ -76,12 +76,6 @@ Result<std::string> read_from_start(int fd) {
   return bytes;
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
-bool is_ascii_white_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
-
 // Replaces every non-overlapping occurrence of `from`, left to right, in one pass.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   size_t pos = text.find(from);

@@ -57,10 +57,6 @@ MarkerCounts count_markers(std::string_view text) {
   return counts;
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 // The C library's memmem skips ahead over text that cannot hold the needle, where a search for
 // its first character stops at every 't' or '"' of the markup.
 bool contains_long(std::string_view text, std::string_view needle) {

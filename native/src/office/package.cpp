@@ -21,15 +21,6 @@ constexpr uint64_t k_bytes_per_mb = 1048576;
 // From this limit on, the limit in bytes no longer fits in 64 bits: no limit at all.
 constexpr uint64_t k_unlimited_mb = uint64_t{1} << 44;
 
-// The last component of a path, ignoring trailing slashes; "." and ".." name no file.
-std::optional<std::string_view> file_name_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
-}
-
 // An unsigned decimal with an optional single leading '+'; anything else gives the default.
 uint64_t parse_limit(const std::optional<std::string>& text) {
   if (!text) return k_default_limit_mb;
@@ -133,20 +124,21 @@ std::string decode_utf16_lenient(std::string_view bytes, bool little_endian) {
 
 }  // namespace
 
+std::optional<FileNameParts> split_file_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return FileNameParts{name, std::nullopt};
+  return FileNameParts{name.substr(0, dot), name.substr(dot + 1)};
+}
+
 Result<DocumentKindInfo> document_kind(const std::string& path) {
   DocumentKindInfo info;
   info.path = path;
-  std::optional<std::string_view> name = file_name_of(path);
-  std::optional<std::string_view> stem = name;
-  std::string_view extension;
-  if (name) {
-    size_t dot = name->rfind('.');
-    // A name that begins with its only dot (".docx") has no extension.
-    if (dot != std::string_view::npos && dot != 0) {
-      extension = name->substr(dot + 1);
-      stem = name->substr(0, dot);
-    }
-  }
+  const std::optional<FileNameParts> name = split_file_name(path);
+  const std::string_view extension = name ? name->extension.value_or("") : "";
   info.extension = is_valid_utf8(extension) ? to_lower(extension) : std::string();
   if (info.extension == "docx") {
     info.kind = DocumentKind::Word;
@@ -155,7 +147,7 @@ Result<DocumentKindInfo> document_kind(const std::string& path) {
   } else {
     return fail(fmt::format("Unsupported file extension: {}", info.extension));
   }
-  info.base_name = stem && is_valid_utf8(*stem) ? std::string(*stem) : "Document";
+  info.base_name = name && is_valid_utf8(name->stem) ? std::string(name->stem) : "Document";
   return info;
 }
 

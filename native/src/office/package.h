@@ -24,6 +24,15 @@ struct DocumentKindInfo {
   std::string base_name;
 };
 
+// The last component of a path (trailing slashes ignored) split at its last '.'; a name that
+// begins with its only '.' (such as .docx) is all stem. Nothing when the path names no file
+// ("", "." or "..").
+struct FileNameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+std::optional<FileNameParts> split_file_name(std::string_view path);
+
 // Fails with "Unsupported file extension: {}" (the lower-cased extension, possibly empty).
 Result<DocumentKindInfo> document_kind(const std::string& path);
 

@@ -82,10 +82,6 @@ std::string severity_of(uint8_t risk) {
   return "safe";
 }
 
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 }  // namespace
 
 BlockLayoutRisk block_layout_risk(std::string_view kind, uint64_t text_length,

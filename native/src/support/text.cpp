@@ -156,13 +156,6 @@ uint64_t scalar_count(std::string_view text) {
   return n;
 }
 
-namespace {
-
-// White_Space among ASCII characters: TAB, LF, VT, FF, CR and SPACE.
-bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-}  // namespace
-
 TrimmedParts split_white_space_edges(std::string_view text) {
   // Run text is mostly ASCII, where the property lookup is not needed.
   size_t begin = 0;
@@ -235,6 +228,10 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
+}
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

@@ -12,6 +12,8 @@
 namespace qmx {
 
 bool is_white_space(char32_t c);
+// White_Space among ASCII characters: TAB, LF, VT, FF, CR and SPACE.
+inline bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_alphabetic(char32_t c);
 
 // Decodes the scalar value at `pos` of valid UTF-8 text and advances `pos` past it.
@@ -44,6 +46,7 @@ std::string to_lower(std::string_view text);
 // Equal byte lengths and equal bytes after mapping A-Z to a-z.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+bool contains(std::string_view text, std::string_view needle);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

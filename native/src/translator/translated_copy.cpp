@@ -20,28 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last component of a path written with '/' separators, trailing separators ignored;
-// nothing for an empty name and for "." and "..", which name no file.
-std::optional<std::string_view> file_name_of(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
-}
-
-struct StemAndExtension {
-  std::string_view stem;
-  std::optional<std::string_view> extension;
-};
-
-// A name whose only '.' is its first character (such as .docx) is all stem and no extension.
-StemAndExtension split_file_name(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
 bool should_translate(std::string_view core) {
   size_t pos = 0;
   uint64_t characters = 0;
@@ -211,10 +189,9 @@ std::string output_path(const std::string& output_root, const std::string& docum
                         const std::string& language) {
   std::string stem = "Document";
   std::string extension = "pptx";
-  if (const auto name = file_name_of(document)) {
-    const StemAndExtension split = split_file_name(*name);
-    if (!split.stem.empty() && is_valid_utf8(split.stem)) stem = split.stem;
-    if (split.extension && is_valid_utf8(*split.extension)) extension = *split.extension;
+  if (const auto name = split_file_name(document)) {
+    if (!name->stem.empty() && is_valid_utf8(name->stem)) stem = name->stem;
+    if (name->extension && is_valid_utf8(*name->extension)) extension = *name->extension;
   }
   const std::string safe = language_folder_name(language);
   const std::string file_name = fmt::format("{} - {}.{}", stem, safe, extension);
