@@ -83,6 +83,9 @@ const state = {
 };
 
 const $ = (id) => document.getElementById(id);
+// The glossary and memory views share their ids with their text areas, so both are found by tag.
+const viewNamed = (name) => document.querySelector(`section.view[id="${CSS.escape(name)}"]`);
+const editor = (name) => document.querySelector(`textarea[id="${name}"]`);
 
 // Builds an element whose content is plain text (never parsed as markup).
 function el(tag, className, text) {
@@ -149,7 +152,7 @@ function wireNavigation() {
     button.addEventListener("click", () => {
       for (const node of document.querySelectorAll(".nav, .view")) node.classList.remove("active");
       button.classList.add("active");
-      const view = $(button.dataset.view);
+      const view = viewNamed(button.dataset.view);
       if (view) view.classList.add("active");
     });
   }
@@ -183,8 +186,8 @@ function wireButtons() {
   on("exportReport", exportReport);
   on("approveBatch", approveLatestBatch);
   on("exportReviewPack", exportReviewPack);
-  on("saveGlossary", () => shell.invoke("save_glossary", { text: $("glossary").value }).catch(ignoreFailure));
-  on("saveMemory", () => shell.invoke("save_memory", { text: $("memory").value }).catch(ignoreFailure));
+  on("saveGlossary", () => shell.invoke("save_glossary", { text: editor("glossary").value }).catch(ignoreFailure));
+  on("saveMemory", () => shell.invoke("save_memory", { text: editor("memory").value }).catch(ignoreFailure));
   on("importGlossary", () => importTextInto("glossary"));
   on("importMemory", () => importTextInto("memory"));
   on("exportGlossary", () => exportTextFrom("glossary", "quillmarch-glossary.txt"));
@@ -295,7 +298,7 @@ async function importTextInto(editorId) {
   try {
     const path = singlePath(await shell.openTextFile());
     if (!path) return;
-    $(editorId).value = await shell.readTextFile(path);
+    editor(editorId).value = await shell.readTextFile(path);
   } catch (error) {
     ignoreFailure(error);
   }
@@ -305,7 +308,7 @@ async function exportTextFrom(editorId, suggestedName) {
   try {
     const path = singlePath(await shell.saveFile(suggestedName, { name: "Text", extensions: ["txt"] }));
     if (!path) return;
-    await shell.writeTextFile(path, $(editorId).value);
+    await shell.writeTextFile(path, editor(editorId).value);
   } catch (error) {
     ignoreFailure(error);
   }
@@ -342,8 +345,8 @@ function batchOptions() {
     preset,
     industry: $("industry").value,
     custom_prompt: $("customPrompt").value,
-    glossary: $("glossary").value,
-    memory: $("memory").value,
+    glossary: editor("glossary").value,
+    memory: editor("memory").value,
     safe_corporate_mode: $("safeMode").checked,
     adaptive_layout: $("adaptiveLayout").checked || preset === ADAPTIVE_PRESET,
   };
@@ -704,9 +707,9 @@ async function boot() {
   if (!state.settings || typeof state.settings !== "object") state.settings = null;
   applySettings();
   const glossary = await shell.invoke("load_glossary").catch(() => null);
-  if (typeof glossary === "string") $("glossary").value = glossary;
+  if (typeof glossary === "string") editor("glossary").value = glossary;
   const memory = await shell.invoke("load_memory").catch(() => null);
-  if (typeof memory === "string") $("memory").value = memory;
+  if (typeof memory === "string") editor("memory").value = memory;
   await Promise.resolve(shell.listen("batch-progress", renderProgress)).catch(ignoreFailure);
   updateMetrics();
 }
