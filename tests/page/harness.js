@@ -265,6 +265,12 @@ class PageView {
     await this.settled();
   }
 
+  // A click through the DOM, also on a hidden or disabled control (which then does nothing).
+  async press(selector) {
+    await this.page.$eval(selector, (node) => node.click());
+    await this.settled();
+  }
+
   text(selector) {
     return this.page.textContent(selector);
   }
