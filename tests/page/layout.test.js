@@ -1,0 +1,166 @@
+"use strict";
+// Styles: the narrow-window rule, the light theme, one-line job cells, and screenshots of every view.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { Browser, DEFAULT_SETTINGS } = require("./harness");
+const { estimate, job, completedJob } = require("./fixtures");
+
+let browser;
+before(async () => {
+  browser = await Browser.launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+const VIEWS = ["dashboard", "batch", "review", "glossary", "memory", "settings"];
+const ONE_COLUMN_PARTS = [".metrics", ".grid.three", ".grid.two", ".translation-brief", ".review-layout", ".health-grid", ".job-row"];
+
+function columnCounts(view) {
+  return view.page.evaluate((selectors) => {
+    // Hidden views report their declared tracks, not laid-out ones: show them all while measuring.
+    for (const node of document.querySelectorAll(".view")) node.classList.add("active");
+    const columns = (node) => getComputedStyle(node).gridTemplateColumns.split(" ").length;
+    const counts = { body: columns(document.body) };
+    for (const selector of selectors) counts[selector] = columns(document.querySelector(selector));
+    counts.h1 = getComputedStyle(document.querySelector("h1")).fontSize;
+    const sidebar = document.querySelector(".sidebar").getBoundingClientRect();
+    const main = document.querySelector(".main").getBoundingClientRect();
+    counts.sidebarBesideMain = sidebar.right <= main.left;
+    return counts;
+  }, ONE_COLUMN_PARTS);
+}
+
+test("980 px and narrower is one column; 981 px keeps the sidebar beside the main area", async () => {
+  const cases = [
+    { width: 980, columns: 1, h1: "43.2px", beside: false },
+    { width: 981, columns: null, h1: "64px", beside: true },
+  ];
+  for (const { width, columns, h1, beside } of cases) {
+    const view = await browser.open({ width });
+    await view.emit("batch-progress", [job("/docs/deck.pptx", "German", "queued")]);
+    const counts = await columnCounts(view);
+    assert.equal(counts.sidebarBesideMain, beside, `${width} px`);
+    assert.equal(counts.h1, h1, `${width} px`);
+    if (columns === 1) {
+      for (const part of ["body", ...ONE_COLUMN_PARTS]) assert.equal(counts[part], 1, `${part} at ${width} px`);
+    } else {
+      assert.deepEqual(
+        [counts.body, counts[".metrics"], counts[".grid.three"], counts[".grid.two"], counts[".translation-brief"],
+          counts[".review-layout"], counts[".health-grid"], counts[".job-row"]],
+        [2, 5, 3, 2, 2, 3, 5, 8],
+      );
+    }
+    await view.close();
+  }
+});
+
+test("the light theme changes backgrounds, panels, lines and text; the accents stay", async () => {
+  const read = (view) =>
+    view.page.evaluate(() => {
+      const body = getComputedStyle(document.body);
+      const names = ["--bg", "--sidebar", "--panel", "--line", "--text", "--muted", "--cyan", "--lime", "--coral", "--amber"];
+      const panel = getComputedStyle(document.querySelector(".panel"));
+      return {
+        variables: Object.fromEntries(names.map((name) => [name, body.getPropertyValue(name).trim()])),
+        scheme: body.colorScheme,
+        text: body.color,
+        panel: [panel.backgroundColor, panel.borderTopColor],
+        sidebar: getComputedStyle(document.querySelector(".sidebar")).backgroundColor,
+      };
+    });
+  const dark = await browser.open();
+  const light = await browser.open({ answers: { load_settings: { value: { ...DEFAULT_SETTINGS, theme: "light" } } } });
+  const [d, l] = [await read(dark), await read(light)];
+  assert.deepEqual(d.variables, {
+    "--bg": "#0b0d10", "--sidebar": "#101318", "--panel": "rgba(255, 255, 255, 0.045)", "--line": "rgba(226, 232, 240, 0.16)",
+    "--text": "#f8fafc", "--muted": "#a8b3c0", "--cyan": "#46d5c8", "--lime": "#f2b766", "--coral": "#ff6d7a", "--amber": "#d9c27d",
+  });
+  assert.deepEqual(l.variables, {
+    ...d.variables,
+    "--bg": "#f7fbf8", "--sidebar": "#edf6f2", "--panel": "rgba(255, 255, 255, 0.9)", "--line": "rgba(12, 40, 35, 0.16)",
+    "--text": "#0a1815", "--muted": "#536861",
+  });
+  assert.deepEqual([d.scheme, l.scheme], ["dark", "light"]);
+  assert.deepEqual([d.text, l.text], ["rgb(248, 250, 252)", "rgb(10, 24, 21)"]);
+  assert.deepEqual(l.panel, ["rgba(255, 255, 255, 0.9)", "rgba(12, 40, 35, 0.16)"]);
+  assert.equal(l.sidebar, "rgb(237, 246, 242)");
+  await dark.close();
+  await light.close();
+});
+
+test("a job row keeps one line per cell and cuts long names with an ellipsis", async () => {
+  const view = await browser.open();
+  const long = `/docs/${"Quarterly safety training for every regional warehouse team ".repeat(3)}.pptx`;
+  const output = `/out/German/${"Quarterly safety training for every regional warehouse team ".repeat(3)} - German.pptx`;
+  await view.emit("batch-progress", [completedJob(long, "German", { output }), completedJob("/docs/a.pptx", "German")]);
+  const cells = await view.page.$$eval(".job-row", (rows) =>
+    rows.map((row) => {
+      const box = row.getBoundingClientRect();
+      return {
+        height: Math.round(box.height),
+        cut: Array.from(row.children, (cell) => {
+          const style = getComputedStyle(cell);
+          return [style.whiteSpace, style.textOverflow, cell.scrollWidth > cell.clientWidth];
+        }),
+      };
+    }),
+  );
+  assert.equal(cells[0].height, cells[1].height, "the long row is as high as a short one");
+  assert.deepEqual(cells[0].cut[0], ["nowrap", "ellipsis", true]);
+  assert.deepEqual(cells[0].cut[6], ["nowrap", "ellipsis", true]);
+  await view.close();
+});
+
+// Fills every view the way a user sees it in the middle of a run, then photographs each one.
+async function screenshotEveryView(view, suffix, fullPage) {
+  for (const name of VIEWS) {
+    await view.nav(name);
+    await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
+    await view.screenshot(`${name}-${suffix}`, { fullPage });
+  }
+  if (!fullPage) {
+    // The wide window scrolls inside the main area: the end of the Documents view as well.
+    await view.nav("batch");
+    await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 1e6));
+    await view.screenshot(`batch-${suffix}-end`);
+  }
+}
+
+test("screenshots of every view in both themes, wide and narrow", async () => {
+  const deck = "/docs/Quarterly safety training for every regional warehouse team.pptx";
+  const memo = "/docs/memo.docx";
+  const sizes = [
+    { width: 1360, height: 880, label: "1360x880", fullPage: false },
+    { width: 980, height: 880, label: "980", fullPage: true },
+  ];
+  for (const theme of ["dark", "light"]) {
+    for (const { width, height, label, fullPage } of sizes) {
+      const view = await browser.open({
+        width,
+        height,
+        answers: {
+          load_settings: { value: { ...DEFAULT_SETTINGS, theme, output_root: "/home/staff/Translations" } },
+          inspect_batch: { value: { ...estimate(), incremental: [{ file: deck, previous_document_hash: null, changed_blocks: 4 }] } },
+          start_batch: { pending: true },
+          test_openai_connection: { value: { ok: true, message: "OpenAI connection successful." } },
+        },
+      });
+      await view.prepareBatch([deck, memo], "");
+      await view.click("#inspect");
+      await view.click("#translate");
+      await view.emit("batch-progress", [
+        completedJob(deck, "French", { output: "/home/staff/Translations/French/Quarterly safety training for every regional warehouse team - French.pptx" }),
+        job(deck, "Spanish", "running"),
+        job(memo, "French", "failed", { output: "/docs/memo.docx: Permission denied", incremental_status: "" }),
+        job(memo, "Spanish", "queued", { incremental_status: "unchanged", approval_status: "approved", unchanged_blocks: 6 }),
+      ]);
+      await view.nav("settings");
+      await view.click("#testConnection");
+      await screenshotEveryView(view, `${theme}-${label}`, fullPage);
+      assert.deepEqual(view.errors, []);
+      await view.close();
+    }
+  }
+});
