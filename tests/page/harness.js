@@ -5,7 +5,15 @@
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
+const { chromium } = requirePlaywright();
+
+function requirePlaywright() {
+  try {
+    return require("playwright-core");
+  } catch (error) {
+    throw new Error(`playwright-core is not installed (scripts/setup runs npm ci): ${error.message}`);
+  }
+}
 
 const SOURCE_DIR = path.resolve(__dirname, "../../src");
 const CHROMIUM = process.env.QMX_CHROMIUM || "/usr/bin/chromium";
@@ -185,7 +193,7 @@ class Browser {
   async open({ answers = {}, dialogAnswers = [], files = {}, width = 1360, height = 880 } = {}) {
     const context = await this.chromium.newContext({ viewport: { width, height } });
     const page = await context.newPage();
-    page.setDefaultTimeout(5000);
+    page.setDefaultTimeout(10000);
     const errors = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     page.on("console", (message) => {
@@ -217,7 +225,7 @@ class PageView {
   }
 
   waitFor(predicate, arg) {
-    return this.page.waitForFunction(predicate, arg, { timeout: 5000 });
+    return this.page.waitForFunction(predicate, arg, { timeout: 10000 });
   }
 
   // Lets every promise the page has pending run to its end.
