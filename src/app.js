@@ -141,6 +141,8 @@ function setBatchStatus(text, tone) {
   status.className = tone ? `status ${tone}` : "status";
 }
 
+// For the failures the page does not show: store saves, approvals, review packs, imports and
+// exports of the editors, and the loads at start.
 function ignoreFailure() {}
 
 // ---------------------------------------------------------------------------
@@ -299,8 +301,8 @@ async function importTextInto(editorId) {
     const path = singlePath(await shell.openTextFile());
     if (!path) return;
     editor(editorId).value = await shell.readTextFile(path);
-  } catch (error) {
-    ignoreFailure(error);
+  } catch {
+    // not shown
   }
 }
 
@@ -309,8 +311,8 @@ async function exportTextFrom(editorId, suggestedName) {
     const path = singlePath(await shell.saveFile(suggestedName, { name: "Text", extensions: ["txt"] }));
     if (!path) return;
     await shell.writeTextFile(path, editor(editorId).value);
-  } catch (error) {
-    ignoreFailure(error);
+  } catch {
+    // not shown
   }
 }
 
@@ -671,8 +673,8 @@ async function approveLatestBatch() {
     const records = await shell.invoke("approve_latest_batch", { approvedBy });
     const saved = Array.isArray(records) ? records.length : 0;
     $("approvalStatus").textContent = `${saved} approved baseline versions saved.`;
-  } catch (error) {
-    ignoreFailure(error);
+  } catch {
+    // not shown
   }
 }
 
@@ -680,8 +682,8 @@ async function exportReviewPack() {
   try {
     const path = await shell.invoke("export_review_pack");
     shell.alert(`Review pack ready:\n${path}`);
-  } catch (error) {
-    ignoreFailure(error);
+  } catch {
+    // not shown
   }
 }
 
