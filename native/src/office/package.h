@@ -58,7 +58,9 @@ Result<PartText> read_part_text(const ZipReader& reader, uint64_t index);
 PartText decode_part_bytes(std::string bytes);
 std::string encode_part_text(std::string_view text, PartEncoding encoding);
 
-bool is_translatable_part(bool word, std::string_view name);
+// The parts whose text runs are translated: the Word body, headers, footers, comments and notes;
+// the slides, notes slides, charts and diagrams of a presentation.
+bool is_translatable_part(DocumentKind kind, std::string_view name);
 
 struct RunOpener {
   size_t position = 0;

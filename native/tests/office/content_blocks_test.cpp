@@ -184,13 +184,17 @@ TEST(ContentBlocks, RawChunks) {
 
 TEST(ContentBlocks, BatchFingerprintsEqualSingleOnes) {
   // Parts of many lengths (empty, equal, long and short mixed) hashed together in one batch.
+  std::vector<std::string> texts;
   std::vector<NamedPart> parts;
   for (size_t i = 0; i < 41; ++i) {
     const size_t length = (i * 7919) % 3001 + (i % 5 == 0 ? 0 : i % 3);
     std::string text;
     for (size_t k = 0; k < length; ++k) text += static_cast<char>('!' + (k * 31 + i) % 90);
     if (i % 9 == 4) text.clear();
-    parts.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", text);
+    texts.push_back(std::move(text));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    parts.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", texts[i]);
   }
   const auto blocks = label_pptx_blocks(parts);
   ASSERT_EQ(blocks.size(), parts.size());

@@ -19,9 +19,7 @@ using test::FixtureEntry;
 using test::TempDir;
 
 Result<ZipReader> open_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open failed");
-  return ZipReader::open_fd(fd);
+  return ZipReader::open_file(QMX_TRY(open_for_reading(path)));
 }
 
 uint32_t le32(const std::string& b, size_t at) {
