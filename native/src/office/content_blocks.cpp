@@ -474,16 +474,8 @@ Result<DocumentFingerprint> document_fingerprint_from_json(const Json& value) {
   return fingerprint;
 }
 
-std::string serialize_content_block(const ContentBlock& block) {
-  return to_pretty_json(content_block_to_json(block));
-}
-
 std::string serialize_document_fingerprint(const DocumentFingerprint& fingerprint) {
   return to_pretty_json(document_fingerprint_to_json(fingerprint));
-}
-
-Result<ContentBlock> parse_content_block(std::string_view text) {
-  return content_block_from_json(QMX_TRY(parse_json(text)));
 }
 
 Result<DocumentFingerprint> parse_document_fingerprint(std::string_view text) {

@@ -85,10 +85,8 @@ Json document_fingerprint_to_json(const DocumentFingerprint& fingerprint);
 Result<ContentBlock> content_block_from_json(const Json& value);
 Result<DocumentFingerprint> document_fingerprint_from_json(const Json& value);
 
-// The pretty text form of the records, and reading it back.
-std::string serialize_content_block(const ContentBlock& block);
+// The pretty text form of a fingerprint, and reading it back.
 std::string serialize_document_fingerprint(const DocumentFingerprint& fingerprint);
-Result<ContentBlock> parse_content_block(std::string_view text);
 Result<DocumentFingerprint> parse_document_fingerprint(std::string_view text);
 
 }  // namespace qmx

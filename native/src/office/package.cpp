@@ -292,13 +292,6 @@ std::string unescape_xml(std::string_view text) {
   return out;
 }
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  append_escaped_xml(out, text);
-  return out;
-}
-
 void append_escaped_xml(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];

@@ -83,9 +83,9 @@ std::string_view scan_text_runs(std::string_view text,
                                 const std::function<void(const TextRun&)>& visit);
 
 std::string unescape_xml(std::string_view text);
-// Writes the five special characters as entity references and leaves out characters that XML
-// 1.0 does not allow (C0 controls other than TAB, LF and CR, U+FFFE and U+FFFF).
-std::string escape_xml(std::string_view text);
+// Appends text with the five special characters written as entity references, leaving out
+// characters that XML 1.0 does not allow (C0 controls other than TAB, LF and CR, U+FFFE and
+// U+FFFF).
 void append_escaped_xml(std::string& out, std::string_view text);
 
 }  // namespace qmx

@@ -266,12 +266,4 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-uint64_t count_occurrences(std::string_view text, std::string_view needle) {
-  uint64_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string_view::npos;
-       pos = text.find(needle, pos + needle.size()))
-    ++n;
-  return n;
-}
-
 }  // namespace qmx

@@ -56,7 +56,5 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // the inserted text is not searched again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-// Non-overlapping occurrences of `needle` (which must not be empty).
-uint64_t count_occurrences(std::string_view text, std::string_view needle);
 
 }  // namespace qmx

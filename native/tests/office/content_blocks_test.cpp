@@ -506,13 +506,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ContentBlockJson, SingleBlockForm) {
   const ContentBlock block{"i", "l", "k", "f", 7, "dropped"};
-  EXPECT_EQ(serialize_content_block(block),
+  const std::string text = to_pretty_json(content_block_to_json(block));
+  EXPECT_EQ(text,
             "{\n  \"id\": \"i\",\n  \"label\": \"l\",\n  \"kind\": \"k\",\n"
             "  \"text_fingerprint\": \"f\",\n  \"text_length\": 7\n}");
-  auto back = parse_content_block(serialize_content_block(block));
+  auto back = content_block_from_json(*parse_json(text));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (ContentBlock{"i", "l", "k", "f", 7, ""}));
-  EXPECT_EQ(parse_content_block("[]").error(),
+  EXPECT_EQ(content_block_from_json(Json::array()).error(),
             "invalid type: sequence, expected struct ContentBlock");
 }
 

@@ -332,12 +332,18 @@ TEST(Package, EscapeWritesEntitiesAndDropsCharactersXmlForbids) {
        "\xEF\xBF\xBD\xEF\xBF\xBC\x7f\xc2\x85"},
       {"unicode", "Größe 😀", "Größe 😀"},
   };
+  // Appended to what the output holds already.
+  const auto escaped = [](std::string_view text) {
+    std::string out = "<w:t>";
+    append_escaped_xml(out, text);
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(escape_xml(c.text), c.expected);
+    EXPECT_EQ(escaped(c.text), "<w:t>" + std::string(c.expected));
   }
   // A reference to a forbidden character survives decoding but never reaches the output.
-  EXPECT_EQ(escape_xml(unescape_xml("a&#1;b&#xFFFF;c")), "abc");
+  EXPECT_EQ(escaped(unescape_xml("a&#1;b&#xFFFF;c")), "<w:t>abc");
 }
 
 std::string utf16(std::u16string_view units, bool little) {

@@ -63,8 +63,6 @@ TEST(Text, PropertiesAndCounts) {
   EXPECT_TRUE(is_alphabetic(U'\u65E5'));
   EXPECT_FALSE(is_alphabetic(U'4'));
   EXPECT_FALSE(is_alphabetic(U'\u2013'));
-  EXPECT_EQ(count_occurrences("<a:tbl><a:tblPr/><a:tblGrid>", "<a:tbl"), 3u);
-  EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);
 }
 
 // A plain validator, one sequence at a time, to hold the fast paths against.
