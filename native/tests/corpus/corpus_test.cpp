@@ -488,8 +488,8 @@ TEST_P(CorpusRoundTrip, CopiesKeepTheMarkupAndOpenWithTheOriginalsPages) {
     SCOPED_TRACE(item.source);
     const auto original_pages = pages_of(pdf_dir, item.source, work.file("pdfinfo.log"));
     if (!original_pages) {
-      // An original LibreOffice cannot lay out gives nothing to compare with.
-      std::cout << item.source << ": " << original_pages.error() << "\n";
+      // Every original of the corpus converts; one that did not means the run went wrong.
+      ADD_FAILURE() << original_pages.error() << ":\n" << soffice.log;
       continue;
     }
     const auto pages = pages_of(pdf_dir, item.output, work.file("pdfinfo.log"));
