@@ -56,5 +56,4 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // the inserted text is not searched again.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-
 }  // namespace qmx
