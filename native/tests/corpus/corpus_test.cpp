@@ -43,9 +43,9 @@ constexpr const char* k_language = "French";
 // With no glossary and no memory the mock answers every text as "[French] text", so each
 // translated run leaves exactly one mark in the copy (no corpus part is UTF-16).
 constexpr std::string_view k_mark = "[French] ";
-// The slowest corpus deck takes about 40 s in LibreOffice, twice that with its copy, and the
-// longest shard a little more; a run that is still busy after this long is taken for a hang.
-constexpr int k_soffice_timeout_seconds = 420;
+// The longest shard (the slowest corpus deck and its copy among others) takes about 200 s on a
+// quiet machine; a run that is still busy after this long is taken for a hang.
+constexpr int k_soffice_timeout_seconds = 720;
 constexpr bool k_open_in_libreoffice = QMX_CORPUS_LIBREOFFICE != 0;
 
 std::string ascii_lower(std::string text) {
