@@ -1,13 +1,12 @@
 // Measures inspect_document and fingerprint_document against a baseline that does only the
 // unavoidable work of each: opening the package and unpacking the entries that the operation
-// reads (for fingerprinting, after reading the whole file into memory as it does).
+// reads (for fingerprinting, after reading the whole file into memory as it does), with libzip
+// directly, so that a slower ZIP layer of our own shows in the ratios.
 //
 // Usage: inspect_bench [document ...]   (default: the five largest .docx/.pptx of the corpus)
 // Prints one line per document with both ratios; the goal is at most 1.3 for each.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "corpus_documents.h"
 #include "office/content_blocks.h"
 #include "office/inspection.h"
 #include "office/package.h"
-#include "office/zip_archive.h"
+#include "support/file.h"
 
 namespace {
 
@@ -28,66 +28,55 @@ namespace fs = std::filesystem;
 using qmx::Result;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> largest_corpus_documents(size_t count) {
-  std::vector<std::pair<uintmax_t, std::string>> found;
-  for (const char* sub : {"docx", "pptx"}) {
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(fs::path(QMX_CORPUS_DIR) / sub, ec)) {
-      const std::string extension = item.path().extension().string();
-      if (item.is_regular_file() && (extension == ".docx" || extension == ".pptx")) {
-        found.emplace_back(item.file_size(), item.path().string());
-      }
-    }
-  }
-  std::sort(found.begin(), found.end(), std::greater<>());
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < found.size() && i < count; ++i) paths.push_back(found[i].second);
-  return paths;
-}
-
-// Reads the entries that the operations read; returns false on any failure.
-bool unpack_translatable(const qmx::ZipReader& reader, bool word, size_t& unpacked) {
-  for (uint64_t i = 0; i < reader.entry_count(); ++i) {
-    auto entry = reader.entry(i);
-    if (!entry) return false;
-    if (!qmx::is_translatable_part(word, entry->name)) continue;
-    auto content = reader.read(i);
-    if (!content) return false;
-    unpacked += content->size();
+// libzip's own reading, with none of our ZIP layer: unpacks every entry that the operation reads
+// into one reused buffer. Returns false on any failure.
+bool unpack_translatable(zip_t* archive, qmx::DocumentKind kind, size_t& unpacked) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::string buffer;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0) return false;
+    if (!qmx::is_translatable_part(kind, st.name)) continue;
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    if (file == nullptr) return false;
+    buffer.resize(static_cast<size_t>(st.size) + 1);
+    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+    zip_fclose(file);
+    if (got < 0) return false;
+    unpacked += static_cast<size_t>(got);
   }
   return true;
 }
 
-// The file's bytes, read straight into the string as fingerprinting reads them.
-bool read_whole_file(const std::string& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+bool baseline_inspect(const std::string& path, qmx::DocumentKind kind, size_t& unpacked) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (archive == nullptr) return false;
+  const bool ok = unpack_translatable(archive, kind, unpacked);
+  zip_discard(archive);
+  return ok;
+}
+
+// Fingerprinting reads the whole file into memory first and opens the archive over it.
+bool baseline_fingerprint(const std::string& path, qmx::DocumentKind kind, size_t& unpacked) {
+  auto file = qmx::open_for_reading(path);
+  if (!file) return false;
+  auto bytes = qmx::read_from_start(*file);
+  if (!bytes) return false;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+  zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);
     return false;
   }
-  bytes.resize(static_cast<size_t>(st.st_size));
-  size_t filled = 0;
-  ssize_t got = 0;
-  while (filled < bytes.size() &&
-         (got = ::read(fd, bytes.data() + filled, bytes.size() - filled)) > 0) {
-    filled += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  return filled == bytes.size();
-}
-
-bool baseline_inspect(const std::string& path, bool word, size_t& unpacked) {
-  auto reader = qmx::open_package(path);
-  return reader && unpack_translatable(*reader, word, unpacked);
-}
-
-bool baseline_fingerprint(const std::string& path, bool word, size_t& unpacked) {
-  std::string bytes;
-  if (!read_whole_file(path, bytes)) return false;
-  auto reader = qmx::ZipReader::open_bytes(std::move(bytes));
-  return reader && unpack_translatable(*reader, word, unpacked);
+  const bool ok = unpack_translatable(archive, kind, unpacked);
+  zip_discard(archive);
+  return ok;
 }
 
 double elapsed_ms(Clock::time_point since) {
@@ -121,7 +110,7 @@ Result<Timing> race(const std::function<bool()>& baseline,
 
 int main(int argc, char** argv) {
   std::vector<std::string> paths(argv + 1, argv + argc);
-  if (paths.empty()) paths = largest_corpus_documents(5);
+  if (paths.empty()) paths = qmx::bench::largest_corpus_documents(5);
   if (paths.empty()) {
     std::fprintf(stderr, "no documents to measure\n");
     return 1;
@@ -134,26 +123,27 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    const bool word = kind->kind == qmx::DocumentKind::Word;
+    const qmx::DocumentKind document_kind = kind->kind;
     size_t unpacked = 0;
-    if (!baseline_inspect(path, word, unpacked)) {
+    if (!baseline_inspect(path, document_kind, unpacked)) {
       std::printf("%s: the baseline could not unpack the document\n", path.c_str());
       status = 1;
       continue;
     }
     const size_t unpacked_once = unpacked;
-    const auto inspect = race([&] { return baseline_inspect(path, word, unpacked); },
+    const auto inspect = race([&] { return baseline_inspect(path, document_kind, unpacked); },
                               [&]() -> Result<bool> {
                                 auto profile = qmx::inspect_document(path);
                                 if (!profile) return qmx::fail(std::move(profile.error()));
                                 return true;
                               });
-    const auto fingerprint = race([&] { return baseline_fingerprint(path, word, unpacked); },
-                                  [&]() -> Result<bool> {
-                                    auto result = qmx::fingerprint_document(path);
-                                    if (!result) return qmx::fail(std::move(result.error()));
-                                    return true;
-                                  });
+    const auto fingerprint =
+        race([&] { return baseline_fingerprint(path, document_kind, unpacked); },
+             [&]() -> Result<bool> {
+               auto result = qmx::fingerprint_document(path);
+               if (!result) return qmx::fail(std::move(result.error()));
+               return true;
+             });
     if (!inspect || !fingerprint) {
       std::printf("%s: %s\n", path.c_str(),
                   (!inspect ? inspect.error() : fingerprint.error()).c_str());

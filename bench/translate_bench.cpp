@@ -11,8 +11,9 @@
 // printed too, since part of any growth is library code and data paged in on first use.
 //
 // Without documents it measures the five largest .docx/.pptx files of the corpus and a generated
-// deck of more than 30 MB, which it writes into the output folder. The translated copies stay in
-// the output folder (FOLDER/French/...); the baseline's copies are removed.
+// deck of more than 30 MB, which it writes into the output folder. Without --out the output
+// folder is a new temporary folder, removed at the end; with --out the translated copies stay in
+// FOLDER/French/... for a look. The baseline's copies are removed either way.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_documents.h"
 #include "support/result.h"
 #include "translator/mock_provider.h"
 #include "translator/translated_copy.h"
@@ -561,23 +563,6 @@ double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-std::vector<std::string> largest_corpus_documents(size_t count) {
-  std::vector<std::pair<uintmax_t, std::string>> found;
-  for (const char* folder : {"docx", "pptx"}) {
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(fs::path(QMX_CORPUS_DIR) / folder, ec)) {
-      const std::string extension = item.path().extension().string();
-      if (item.is_regular_file() && (extension == ".docx" || extension == ".pptx")) {
-        found.push_back({item.file_size(), item.path().string()});
-      }
-    }
-  }
-  std::sort(found.begin(), found.end(), std::greater<>());
-  std::vector<std::string> documents;
-  for (size_t i = 0; i < found.size() && i < count; ++i) documents.push_back(found[i].second);
-  return documents;
-}
-
 // Measures one document; false when the writer or the baseline failed.
 bool bench_document(const std::string& document, const std::string& out_root, int runs) {
   const std::string name = fs::path(document).filename().string();
@@ -659,7 +644,7 @@ bool bench_document(const std::string& document, const std::string& out_root, in
 }
 
 int run_bench(int argc, char** argv) {
-  std::string out_root = "translate_bench_output";
+  std::string out_root;
   int runs = 7;
   std::vector<std::string> documents;
   for (int i = 1; i < argc; ++i) {
@@ -679,13 +664,29 @@ int run_bench(int argc, char** argv) {
     }
   }
   std::error_code ec;
+  const bool keep_outputs = !out_root.empty();
+  if (!keep_outputs) {
+    out_root = bench::make_temporary_folder("translate_bench");
+    if (out_root.empty()) {
+      fmt::print("Could not create a temporary folder for the outputs\n");
+      return 1;
+    }
+  }
+  // A temporary output folder goes however the run ends.
+  struct RemoveFolder {
+    std::string folder;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      if (!folder.empty()) fs::remove_all(folder, ignored);
+    }
+  } const cleanup{keep_outputs ? std::string() : out_root};
   fs::create_directories(out_root, ec);
   if (ec) {
     fmt::print("Could not create {}: {}\n", out_root, ec.message());
     return 1;
   }
   if (documents.empty()) {
-    documents = largest_corpus_documents(5);
+    documents = bench::largest_corpus_documents(5);
     const std::string deck = (fs::path(out_root) / "generated-deck.pptx").string();
     // Built in a child too, so that the deck's pictures do not stay in this process's memory
     // and count towards every later measurement.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -86,7 +87,8 @@ inline bool for_each_prefixed_tag(const char* p, const char* end, const char* fi
   }
 #endif
   for (; p < end; ++p) {
-    if (*p != '<' || end - p < 4 || p[2] != ':' || std::memchr(firsts, p[3], count) == nullptr) {
+    if (*p != '<' || end - p < 4 || p[2] != ':' ||
+        std::string_view(firsts, count).find(p[3]) == std::string_view::npos) {
       continue;
     }
     if (!visit(p)) return false;

@@ -1,10 +1,6 @@
 #include "office/content_blocks.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unicode/unistr.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,14 +8,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <deque>
-#include <system_error>
 
 #include "office/byte_search.h"
 #include "office/package.h"
 #include "office/zip_archive.h"
+#include "support/file.h"
 #include "support/fnv.h"
 #include "support/text.h"
 
@@ -28,70 +22,6 @@ namespace qmx {
 namespace {
 
 constexpr size_t k_raw_chunk_size = 65'536;
-
-std::string system_message(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-// An open file, closed when it goes out of scope.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : m_fd(fd) {}
-  ~OpenFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-// The whole file from its start; the failure text is the system's message alone.
-Result<std::string> read_from_start(int fd) {
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-  }
-  size_t filled = 0;
-  for (;;) {
-    // Read straight into the string up to the size the file said it has; past that, through
-    // a small buffer, which normally just meets the end of the file.
-    char spill[4096];
-    const bool inside = filled < bytes.size();
-    char* target = inside ? bytes.data() + filled : spill;
-    const size_t room = inside ? bytes.size() - filled : sizeof spill;
-    const ssize_t got = ::pread(fd, target, room, static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_message(errno));
-    }
-    if (got == 0) break;
-    if (!inside) bytes.append(spill, static_cast<size_t>(got));
-    filled += static_cast<size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
-// Replaces every non-overlapping occurrence of `from`, left to right, in one pass.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t pos = text.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  size_t done = 0;
-  while (pos != std::string::npos) {
-    out.append(text, done, pos - done);
-    out += to;
-    done = pos + from.size();
-    pos = text.find(from, done);
-  }
-  out.append(text, done, std::string::npos);
-  text = std::move(out);
-}
 
 // Appends text that holds no markup, collapsing its white space into single blanks between
 // words (`pending_blank` carries a blank seen before it).
@@ -130,7 +60,8 @@ Marks marks_at(const char* p, size_t count) {
     const __m128i lt = _mm_set1_epi8('<');
     const __m128i gt = _mm_set1_epi8('>');
     for (int k = 0; k < 4; ++k) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i block =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + ptrdiff_t{16} * k));
       marks.open |=
           static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt))))
           << (16 * k);
@@ -249,9 +180,9 @@ ContentBlock block_text(std::string id, std::string label, std::string kind,
     // Three passes one after the other, so "&amp;lt;" ends as "<"; no other reference is
     // decoded. Collapsing white space first gives the same text: none of these references holds
     // a blank, and none decodes to one.
-    replace_all(text, "&amp;", "&");
-    replace_all(text, "&lt;", "<");
-    replace_all(text, "&gt;", ">");
+    text = replace_all(text, "&amp;", "&");
+    text = replace_all(text, "&lt;", "<");
+    text = replace_all(text, "&gt;", ">");
   }
   ContentBlock block;
   block.id = std::move(id);
@@ -260,81 +191,6 @@ ContentBlock block_text(std::string id, std::string label, std::string kind,
   block.text_length = scalar_count(text);
   block.text_excerpt = std::move(text);
   return block;
-}
-
-// FNV-1a 64 of every buffer, the same values as fnv1a64 of each. One hash is a chain of
-// dependent multiplications, so a single buffer is bound by their latency; hashing four
-// buffers side by side keeps the multiplier busy, so a document of many fragments is hashed
-// several times faster.
-std::vector<uint64_t> fnv1a64_each(const std::vector<std::string_view>& items) {
-  constexpr uint64_t basis = 0xcbf29ce484222325u;
-  constexpr uint64_t prime = 0x100000001b3u;
-  constexpr size_t lanes = 4;
-  std::vector<uint64_t> out(items.size(), basis);
-
-  // Longest first, so that the lanes run out of work at about the same time.
-  std::vector<size_t> order(items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return items[a].size() > items[b].size(); });
-
-  struct Lane {
-    const unsigned char* data = nullptr;
-    size_t left = 0;
-    size_t index = 0;
-    uint64_t hash = basis;
-  };
-  Lane lane[lanes];
-  size_t next = 0;
-  auto load = [&](Lane& l) {
-    while (next < order.size() && items[order[next]].empty()) ++next;
-    if (next == order.size()) return false;
-    l.index = order[next++];
-    l.data = reinterpret_cast<const unsigned char*>(items[l.index].data());
-    l.left = items[l.index].size();
-    l.hash = basis;
-    return true;
-  };
-
-  size_t active = 0;
-  while (active < lanes && load(lane[active])) ++active;
-  while (active == lanes) {
-    size_t step = lane[0].left;
-    for (size_t k = 1; k < lanes; ++k) step = std::min(step, lane[k].left);
-    uint64_t h[lanes];
-    const unsigned char* d[lanes];
-    for (size_t k = 0; k < lanes; ++k) {
-      h[k] = lane[k].hash;
-      d[k] = lane[k].data;
-    }
-    for (size_t i = 0; i < step; ++i) {
-      for (size_t k = 0; k < lanes; ++k) h[k] = (h[k] ^ d[k][i]) * prime;
-    }
-    for (size_t k = 0; k < lanes; ++k) lane[k].hash = h[k];
-    for (size_t k = 0; k < lanes; ++k) {
-      lane[k].data += step;
-      lane[k].left -= step;
-    }
-    for (size_t k = 0; k < active;) {
-      if (lane[k].left > 0) {
-        ++k;
-        continue;
-      }
-      out[lane[k].index] = lane[k].hash;
-      if (load(lane[k])) {
-        ++k;
-        continue;
-      }
-      lane[k] = lane[--active];  // nothing left to load: close the gap and look again
-    }
-  }
-  // Fewer buffers left than lanes: finish them one by one.
-  for (size_t k = 0; k < active; ++k) {
-    uint64_t h = lane[k].hash;
-    for (size_t i = 0; i < lane[k].left; ++i) h = (h ^ lane[k].data[i]) * prime;
-    out[lane[k].index] = h;
-  }
-  return out;
 }
 
 // Blocks are made in two steps: their text first, then the fingerprints of all their fragments
@@ -440,10 +296,14 @@ ContentBlock make_content_block(std::string id, std::string label, std::string k
   return block;
 }
 
-std::vector<ContentBlock> label_pptx_blocks(const std::vector<NamedPart>& parts) {
+std::vector<ContentBlock> label_pptx_blocks(std::vector<NamedPart> parts) {
+  // Slides, notes, charts, then the rest.
+  std::stable_sort(parts.begin(), parts.end(), [](const NamedPart& a, const NamedPart& b) {
+    return part_sort_key(a.first) < part_sort_key(b.first);
+  });
   BlockList list;
   for (size_t p = 0; p < parts.size(); ++p) {
-    list.add(parts[p].first, "", "", parts[p].second);
+    list.add(std::move(parts[p].first), "", "", parts[p].second);
     name_pptx_block(list.blocks.back(), p);
   }
   return std::move(list).finish();
@@ -488,9 +348,7 @@ std::string kind_title(std::string_view kind) {
       if (first < 0x80) {
         out += static_cast<char>(first >= 'a' && first <= 'z' ? first - 'a' + 'A' : first);
       } else {
-        std::string upper;
-        icu::UnicodeString(static_cast<UChar32>(first)).toUpper().toUTF8String(upper);
-        out += upper;
+        out += to_upper(piece.substr(0, cursor));
       }
       out.append(piece.substr(cursor));
     }
@@ -522,70 +380,50 @@ std::vector<ContentBlock> raw_chunk_blocks(std::string_view bytes, std::string_v
 Result<DocumentFingerprint> fingerprint_document(const std::string& path) {
   // The file is read before its extension is judged, so an unreadable path reports why it could
   // not be read whatever its name.
-  const OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return fail(system_message(errno));
-  auto bytes = read_from_start(file.fd());
-  if (!bytes) return fail(std::move(bytes.error()));
-  const size_t file_size = bytes->size();
-  auto info = document_kind(path);
-  if (!info) return fail(std::move(info.error()));
-  const bool word = info->kind == DocumentKind::Word;
+  const OpenFile file = QMX_TRY(open_for_reading(path));
+  std::string bytes = QMX_TRY(read_from_start(file));
+  const size_t file_size = bytes.size();
+  const DocumentKindInfo info = QMX_TRY(document_kind(path));
 
   // The reader takes the bytes over rather than a copy of them: they are needed again only in
   // the rare case of a package without blocks, and are then read once more from the same open
   // file.
-  auto reader = ZipReader::open_bytes(std::move(*bytes));
-  if (!reader) return fail(std::move(reader.error()));
+  const ZipReader reader = QMX_TRY(ZipReader::open_bytes(std::move(bytes)));
 
-  // Each part's text is cleaned as soon as it is unpacked, while its bytes are still in the
-  // cache; the fingerprints follow in one batch at the end. The texts live in a deque, whose
-  // elements never move, because the blocks' fragments point into them.
+  // The texts live in a deque, whose elements never move, because the blocks' fragments point
+  // into them. A Word part is cut into blocks as soon as it is unpacked, while its bytes are
+  // still in the cache; the fingerprints follow in one batch at the end.
   std::deque<std::string> texts;
-  BlockList list;
-  const uint64_t count = reader->entry_count();
+  BlockList word_list;
+  std::vector<NamedPart> presentation_parts;
+  const uint64_t count = reader.entry_count();
   for (uint64_t index = 0; index < count; ++index) {
-    auto entry = reader->entry(index);
-    if (!entry) return fail(std::move(entry.error()));
-    if (!is_translatable_part(word, entry->name)) {
+    ZipEntryInfo entry = QMX_TRY(reader.entry(index));
+    if (!is_translatable_part(info.kind, entry.name)) {
       // Every entry is opened, so an encrypted entry or one of an unknown method fails the
       // fingerprint whatever its name; only translatable parts are read.
-      if (auto opened = reader->check_entry(index); !opened) return fail(std::move(opened.error()));
+      QMX_TRY(reader.check_entry(index));
       continue;
     }
-    auto content = reader->read(index);
-    if (!content) return fail(std::move(content.error()));
-    if (!is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
-    const std::string& text = texts.emplace_back(std::move(*content));
-    if (word) {
-      add_word_part(entry->name, text, list);
+    std::string content = QMX_TRY(reader.read(index));
+    if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+    const std::string& text = texts.emplace_back(std::move(content));
+    if (info.kind == DocumentKind::Word) {
+      add_word_part(entry.name, text, word_list);
     } else {
-      list.add(std::move(entry->name), "", "", text);
+      presentation_parts.emplace_back(std::move(entry.name), text);
     }
-  }
-  if (!word) {
-    // Presentation parts are labelled in sorted order: slides, notes, charts, then the rest.
-    std::vector<size_t> order(list.blocks.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      return part_sort_key(list.blocks[a].id) < part_sort_key(list.blocks[b].id);
-    });
-    BlockList sorted;
-    for (size_t p = 0; p < order.size(); ++p) {
-      sorted.blocks.push_back(std::move(list.blocks[order[p]]));
-      sorted.fragments.push_back(list.fragments[order[p]]);
-      name_pptx_block(sorted.blocks.back(), p);
-    }
-    list = std::move(sorted);
   }
 
   DocumentFingerprint fingerprint;
-  fingerprint.blocks = std::move(list).finish();
+  fingerprint.blocks = info.kind == DocumentKind::Word
+                           ? std::move(word_list).finish()
+                           : label_pptx_blocks(std::move(presentation_parts));
   if (fingerprint.blocks.empty()) {
-    auto again = read_from_start(file.fd());
-    if (!again) return fail(std::move(again.error()));
+    const std::string again = QMX_TRY(read_from_start(file));
     // A file that changed meanwhile would give chunks of other bytes than the archive read.
-    if (again->size() != file_size) return fail("the file changed while it was read");
-    fingerprint.blocks = raw_chunk_blocks(*again, info->extension);
+    if (again.size() != file_size) return fail("the file changed while it was read");
+    fingerprint.blocks = raw_chunk_blocks(again, info.extension);
   }
   fingerprint.path = path;
   fingerprint.document_hash = block_summary_hash(fingerprint.blocks);
@@ -615,69 +453,33 @@ Json document_fingerprint_to_json(const DocumentFingerprint& fingerprint) {
 }
 
 Result<ContentBlock> content_block_from_json(const Json& value) {
-  if (auto object = expect_object(value, "struct ContentBlock"); !object) {
-    return fail(std::move(object.error()));
-  }
+  QMX_TRY(expect_object(value, "struct ContentBlock"));
   ContentBlock block;
-  auto id = read_text(value, "id");
-  if (!id) return fail(std::move(id.error()));
-  auto label = read_text(value, "label");
-  if (!label) return fail(std::move(label.error()));
-  auto kind = read_text(value, "kind");
-  if (!kind) return fail(std::move(kind.error()));
-  auto text_fingerprint = read_text(value, "text_fingerprint");
-  if (!text_fingerprint) return fail(std::move(text_fingerprint.error()));
-  auto text_length = read_count(value, "text_length");
-  if (!text_length) return fail(std::move(text_length.error()));
-  auto text_excerpt = read_text(value, "text_excerpt", "");
-  if (!text_excerpt) return fail(std::move(text_excerpt.error()));
-  block.id = std::move(*id);
-  block.label = std::move(*label);
-  block.kind = std::move(*kind);
-  block.text_fingerprint = std::move(*text_fingerprint);
-  block.text_length = *text_length;
-  block.text_excerpt = std::move(*text_excerpt);
+  block.id = QMX_TRY(read_text(value, "id"));
+  block.label = QMX_TRY(read_text(value, "label"));
+  block.kind = QMX_TRY(read_text(value, "kind"));
+  block.text_fingerprint = QMX_TRY(read_text(value, "text_fingerprint"));
+  block.text_length = QMX_TRY(read_count(value, "text_length"));
+  block.text_excerpt = QMX_TRY(read_text(value, "text_excerpt", ""));
   return block;
 }
 
 Result<DocumentFingerprint> document_fingerprint_from_json(const Json& value) {
-  if (auto object = expect_object(value, "struct DocumentFingerprint"); !object) {
-    return fail(std::move(object.error()));
-  }
-  auto path = read_text(value, "path");
-  if (!path) return fail(std::move(path.error()));
-  auto document_hash = read_text(value, "document_hash");
-  if (!document_hash) return fail(std::move(document_hash.error()));
-  auto blocks = read_list<ContentBlock>(value, "blocks", content_block_from_json);
-  if (!blocks) return fail(std::move(blocks.error()));
-  auto captured_at = read_time(value, "captured_at");
-  if (!captured_at) return fail(std::move(captured_at.error()));
+  QMX_TRY(expect_object(value, "struct DocumentFingerprint"));
   DocumentFingerprint fingerprint;
-  fingerprint.path = std::move(*path);
-  fingerprint.document_hash = std::move(*document_hash);
-  fingerprint.blocks = std::move(*blocks);
-  fingerprint.captured_at = *captured_at;
+  fingerprint.path = QMX_TRY(read_text(value, "path"));
+  fingerprint.document_hash = QMX_TRY(read_text(value, "document_hash"));
+  fingerprint.blocks = QMX_TRY(read_list<ContentBlock>(value, "blocks", content_block_from_json));
+  fingerprint.captured_at = QMX_TRY(read_time(value, "captured_at"));
   return fingerprint;
-}
-
-std::string serialize_content_block(const ContentBlock& block) {
-  return to_pretty_json(content_block_to_json(block));
 }
 
 std::string serialize_document_fingerprint(const DocumentFingerprint& fingerprint) {
   return to_pretty_json(document_fingerprint_to_json(fingerprint));
 }
 
-Result<ContentBlock> parse_content_block(std::string_view text) {
-  auto json = parse_json(text);
-  if (!json) return fail(std::move(json.error()));
-  return content_block_from_json(*json);
-}
-
 Result<DocumentFingerprint> parse_document_fingerprint(std::string_view text) {
-  auto json = parse_json(text);
-  if (!json) return fail(std::move(json.error()));
-  return document_fingerprint_from_json(*json);
+  return document_fingerprint_from_json(QMX_TRY(parse_json(text)));
 }
 
 }  // namespace qmx

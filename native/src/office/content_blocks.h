@@ -49,9 +49,11 @@ Result<DocumentFingerprint> fingerprint_document(const std::string& path);
 ContentBlock make_content_block(std::string id, std::string label, std::string kind,
                                 std::string_view fragment);
 
-// (part name, part text) pairs, sorted by part_sort_key; one block per pair, in list order.
-using NamedPart = std::pair<std::string, std::string>;
-std::vector<ContentBlock> label_pptx_blocks(const std::vector<NamedPart>& parts);
+// The blocks of a presentation: one per (part name, part text) pair, in part_sort_key order
+// (pairs with equal keys keep their order), labelled and of a kind by that order. The texts must
+// outlive the call only.
+using NamedPart = std::pair<std::string, std::string_view>;
+std::vector<ContentBlock> label_pptx_blocks(std::vector<NamedPart> parts);
 
 // The ASCII digits of the whole name read as one decimal number; none when there is no digit or
 // the value exceeds 2^64 - 1.
@@ -64,7 +66,7 @@ struct PartSortKey {
   uint64_t number = UINT64_MAX;
   std::string_view name;
 
-  auto operator<=>(const PartSortKey&) const = default;
+  auto operator<=>(const PartSortKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 PartSortKey part_sort_key(std::string_view name);
 
@@ -83,10 +85,8 @@ Json document_fingerprint_to_json(const DocumentFingerprint& fingerprint);
 Result<ContentBlock> content_block_from_json(const Json& value);
 Result<DocumentFingerprint> document_fingerprint_from_json(const Json& value);
 
-// The pretty text form of the records, and reading it back.
-std::string serialize_content_block(const ContentBlock& block);
+// The pretty text form of a fingerprint, and reading it back.
 std::string serialize_document_fingerprint(const DocumentFingerprint& fingerprint);
-Result<ContentBlock> parse_content_block(std::string_view text);
 Result<DocumentFingerprint> parse_document_fingerprint(std::string_view text);
 
 }  // namespace qmx

@@ -1,7 +1,5 @@
 #include "office/inspection.h"
 
-#include <string.h>
-
 #include "office/byte_search.h"
 #include "support/text.h"
 
@@ -57,12 +55,6 @@ MarkerCounts count_markers(std::string_view text) {
   return counts;
 }
 
-// The C library's memmem skips ahead over text that cannot hold the needle, where a search for
-// its first character stops at every 't' or '"' of the markup.
-bool contains_long(std::string_view text, std::string_view needle) {
-  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
-
 }  // namespace
 
 std::string_view document_kind_text(DocumentKind kind) {
@@ -70,31 +62,27 @@ std::string_view document_kind_text(DocumentKind kind) {
 }
 
 Result<DocumentProfile> inspect_document(const std::string& path) {
-  auto info = document_kind(path);
-  if (!info) return fail(std::move(info.error()));
-  if (auto size = check_file_size(path); !size) return fail(std::move(size.error()));
-  auto reader = open_package(path);
-  if (!reader) return fail(std::move(reader.error()));
+  DocumentKindInfo info = QMX_TRY(document_kind(path));
+  QMX_TRY(check_file_size(path));
+  const ZipReader reader = QMX_TRY(open_package(path));
 
   DocumentProfile profile;
   profile.path = path;
-  profile.kind = info->kind;
-  profile.base_name = std::move(info->base_name);
-  profile.extension = std::move(info->extension);
-  const bool word = info->kind == DocumentKind::Word;
+  profile.kind = info.kind;
+  profile.base_name = std::move(info.base_name);
+  profile.extension = std::move(info.extension);
+  const bool word = info.kind == DocumentKind::Word;
   ElementSummary& summary = profile.element_summary;
   uint64_t characters = 0;
 
-  const uint64_t count = reader->entry_count();
+  const uint64_t count = reader.entry_count();
   for (uint64_t index = 0; index < count; ++index) {
-    auto entry = reader->entry(index);
-    if (!entry) return fail(std::move(entry.error()));
-    const std::string& name = entry->name;
+    const ZipEntryInfo entry = QMX_TRY(reader.entry(index));
+    const std::string& name = entry.name;
     // Parts that carry no translatable text are never decompressed.
-    if (!is_translatable_part(word, name)) continue;
-    auto part = read_part_text(*reader, index);
-    if (!part) return fail(std::move(part.error()));
-    const std::string_view text = part->text;
+    if (!is_translatable_part(info.kind, name)) continue;
+    const PartText part = QMX_TRY(read_part_text(reader, index));
+    const std::string_view text = part.text;
 
     uint64_t runs = 0;
     scan_text_runs(text, [&](const TextRun& run) {
@@ -111,7 +99,9 @@ Result<DocumentProfile> inspect_document(const std::string& path) {
       continue;
     }
     if (starts_with(name, "ppt/slides/slide")) {
-      if (contains_long(text, "type=\"title\"") || contains_long(text, "type=\"ctrTitle\"")) {
+      // contains() skips ahead over text that cannot hold the needle, where a search for its
+      // first character would stop at every '"' of the markup.
+      if (contains(text, "type=\"title\"") || contains(text, "type=\"ctrTitle\"")) {
         ++summary.titles;
       }
       // Every shape beyond the titles counted so far is taken for a callout; the running total

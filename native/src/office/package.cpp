@@ -1,15 +1,10 @@
 #include "office/package.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "office/byte_search.h"
 #include "support/env.h"
+#include "support/file.h"
 #include "support/text.h"
 
 namespace qmx {
@@ -88,7 +83,8 @@ void append_utf16_unit(std::string& out, uint16_t unit, PartEncoding encoding) {
   }
 }
 
-std::string decode_utf16_lenient(std::string_view bytes, bool little_endian) {
+std::string decode_utf16_lenient(std::string_view bytes, PartEncoding encoding) {
+  const bool little_endian = encoding == PartEncoding::Utf16Le;
   std::string out;
   out.reserve(bytes.size());
   auto unit_at = [&](size_t i) -> uint16_t {
@@ -156,25 +152,23 @@ Status check_file_size(const std::string& path) {
   if (!text) text = read_env("MAX_PPTX_MB");
   uint64_t limit = parse_limit(text);
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return fail(fmt::format("Could not read {}: {}", path, std::strerror(errno)));
-  }
-  auto size = static_cast<uint64_t>(st.st_size);
-  if (limit < k_unlimited_mb && size > limit * k_bytes_per_mb) {
+  const Result<uint64_t> size = file_size(path);
+  if (!size) return fail(fmt::format("Could not read {}: {}", path, size.error()));
+  if (limit<k_unlimited_mb&& * size> limit * k_bytes_per_mb) {
     return fail(fmt::format("{} is {:.1f} MB. The configured maximum is {} MB.", path,
-                            static_cast<double>(size) / static_cast<double>(k_bytes_per_mb),
+                            static_cast<double>(*size) / static_cast<double>(k_bytes_per_mb),
                             limit));
   }
   return {};
 }
 
 Result<ZipReader> open_package(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Could not open {}: {}", path, std::strerror(errno)));
-  auto reader = ZipReader::open_fd(fd);
-  if (!reader)
+  auto file = open_for_reading(path);
+  if (!file) return fail(fmt::format("Could not open {}: {}", path, file.error()));
+  auto reader = ZipReader::open_file(std::move(*file));
+  if (!reader) {
     return fail(fmt::format("{} is not a readable Office file: {}", path, reader.error()));
+  }
   return reader;
 }
 
@@ -183,11 +177,11 @@ PartText decode_part_bytes(std::string bytes) {
   if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
       static_cast<uint8_t>(bytes[1]) == 0xFE) {
     part.encoding = PartEncoding::Utf16Le;
-    part.text = decode_utf16_lenient(bytes.substr(2), true);
+    part.text = decode_utf16_lenient(bytes.substr(2), part.encoding);
   } else if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFE &&
              static_cast<uint8_t>(bytes[1]) == 0xFF) {
     part.encoding = PartEncoding::Utf16Be;
-    part.text = decode_utf16_lenient(bytes.substr(2), false);
+    part.text = decode_utf16_lenient(bytes.substr(2), part.encoding);
   } else {
     // Valid UTF-8, the usual case, is taken over as it is without a copy.
     part.text = is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lenient(bytes);
@@ -215,16 +209,14 @@ std::string encode_part_text(std::string_view text, PartEncoding encoding) {
 }
 
 Result<PartText> read_part_text(const ZipReader& reader, uint64_t index) {
-  auto bytes = reader.read(index);
-  if (!bytes) return fail(bytes.error());
-  return decode_part_bytes(std::move(*bytes));
+  return decode_part_bytes(QMX_TRY(reader.read(index)));
 }
 
-bool is_translatable_part(bool word, std::string_view name) {
+bool is_translatable_part(DocumentKind kind, std::string_view name) {
   auto framed = [&](std::string_view prefix) {
     return starts_with(name, prefix) && ends_with(name, ".xml") && name.size() >= prefix.size() + 4;
   };
-  if (word) {
+  if (kind == DocumentKind::Word) {
     return name == "word/document.xml" || framed("word/header") || framed("word/footer") ||
            name == "word/comments.xml" || name == "word/endnotes.xml" ||
            name == "word/footnotes.xml";
@@ -297,13 +289,6 @@ std::string unescape_xml(std::string_view text) {
       out.push_back(';');
     }
   }
-  return out;
-}
-
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  append_escaped_xml(out, text);
   return out;
 }
 

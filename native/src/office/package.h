@@ -58,7 +58,9 @@ Result<PartText> read_part_text(const ZipReader& reader, uint64_t index);
 PartText decode_part_bytes(std::string bytes);
 std::string encode_part_text(std::string_view text, PartEncoding encoding);
 
-bool is_translatable_part(bool word, std::string_view name);
+// The parts whose text runs are translated: the Word body, headers, footers, comments and notes;
+// the slides, notes slides, charts and diagrams of a presentation.
+bool is_translatable_part(DocumentKind kind, std::string_view name);
 
 struct RunOpener {
   size_t position = 0;
@@ -81,9 +83,9 @@ std::string_view scan_text_runs(std::string_view text,
                                 const std::function<void(const TextRun&)>& visit);
 
 std::string unescape_xml(std::string_view text);
-// Writes the five special characters as entity references and leaves out characters that XML
-// 1.0 does not allow (C0 controls other than TAB, LF and CR, U+FFFE and U+FFFF).
-std::string escape_xml(std::string_view text);
+// Appends text with the five special characters written as entity references, leaving out
+// characters that XML 1.0 does not allow (C0 controls other than TAB, LF and CR, U+FFFE and
+// U+FFFF).
 void append_escaped_xml(std::string& out, std::string_view text);
 
 }  // namespace qmx

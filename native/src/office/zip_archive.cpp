@@ -1,15 +1,12 @@
 #include "office/zip_archive.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <lzma.h>
-#include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -33,10 +30,10 @@ bool is_libzip_method(int32_t method) {
   return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE || method == ZIP_CM_BZIP2;
 }
 
-constexpr size_t k_chunk = 64 * 1024;
+constexpr size_t k_chunk = size_t{64} * 1024;
 constexpr size_t k_lzma_props_size = 5;
 // A lying central directory must not make us reserve a huge buffer up front.
-constexpr uint64_t k_max_reserve = 64 * 1024 * 1024;
+constexpr uint64_t k_max_reserve = uint64_t{64} * 1024 * 1024;
 
 // libzip says "CRC error"; every CRC mismatch, whichever decoder found it, reads the same.
 constexpr const char* k_crc_message = "Invalid checksum";
@@ -70,6 +67,30 @@ std::string open_error(int code) {
   zip_error_fini(&error);
   return message;
 }
+
+// Owners of libzip's and the codecs' handles.
+struct ArchiveDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchiveHandle = std::unique_ptr<zip_t, ArchiveDiscard>;
+
+struct FileClose {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using EntryHandle = std::unique_ptr<zip_file_t, FileClose>;
+
+struct ZstdFree {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+// An lzma stream set up by one of liblzma's initialisers, ended when it goes out of scope.
+struct LzmaStream {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  LzmaStream() = default;
+  LzmaStream(const LzmaStream&) = delete;
+  LzmaStream& operator=(const LzmaStream&) = delete;
+  ~LzmaStream() { lzma_end(&strm); }
+};
 
 uint32_t crc_of(std::string_view bytes, uint32_t crc = 0) {
   uLong value = crc;
@@ -123,51 +144,39 @@ Status decode_lzma(std::string_view raw, uint64_t declared_size, const std::stri
   options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
   options->ext_size_low = static_cast<uint32_t>(declared_size);
   options->ext_size_high = static_cast<uint32_t>(declared_size >> 32);
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret ret = lzma_raw_decoder(&strm, filters);
+  LzmaStream stream;
+  const lzma_ret ret = lzma_raw_decoder(&stream.strm, filters);
   free(options);
   if (ret != LZMA_OK) return fail(k_bad_data_message);
-  Status status = lzma_decode_loop(strm, raw.substr(4 + props_size), declared_size, name, out);
-  lzma_end(&strm);
-  return status;
+  return lzma_decode_loop(stream.strm, raw.substr(4 + props_size), declared_size, name, out);
 }
 
 Status decode_xz(std::string_view raw, uint64_t limit, const std::string& name, std::string& out) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) return fail(k_bad_data_message);
-  Status status = lzma_decode_loop(strm, raw, limit, name, out);
-  lzma_end(&strm);
-  return status;
+  LzmaStream stream;
+  if (lzma_stream_decoder(&stream.strm, UINT64_MAX, 0) != LZMA_OK) {
+    return fail(k_bad_data_message);
+  }
+  return lzma_decode_loop(stream.strm, raw, limit, name, out);
 }
 
 Status decode_zstd(std::string_view raw, uint64_t limit, const std::string& name,
                    std::string& out) {
-  ZSTD_DStream* stream = ZSTD_createDStream();
+  const std::unique_ptr<ZSTD_DStream, ZstdFree> stream(ZSTD_createDStream());
   if (stream == nullptr) return fail("Malloc failure");
   ZSTD_inBuffer in{raw.data(), raw.size(), 0};
   std::vector<char> buffer(ZSTD_DStreamOutSize());
-  size_t last = 0;
-  Status status;
   for (;;) {
     ZSTD_outBuffer chunk{buffer.data(), buffer.size(), 0};
-    last = ZSTD_decompressStream(stream, &chunk, &in);
-    if (ZSTD_isError(last)) {
-      status = fail(k_bad_data_message);
-      break;
-    }
+    const size_t last = ZSTD_decompressStream(stream.get(), &chunk, &in);
+    if (ZSTD_isError(last)) return fail(k_bad_data_message);
     out.append(buffer.data(), chunk.pos);
-    if (out.size() > limit) {
-      status = fail(oversize_message(name));
-      break;
-    }
+    if (out.size() > limit) return fail(oversize_message(name));
     // Done when all input is used and the decoder has nothing more to flush.
     if (in.pos == in.size && chunk.pos < chunk.size) {
-      if (last != 0) status = fail(k_bad_data_message);
-      break;
+      if (last != 0) return fail(k_bad_data_message);
+      return {};
     }
   }
-  ZSTD_freeDStream(stream);
-  return status;
 }
 
 // ---- encoders for the methods libzip lacks ----
@@ -204,23 +213,19 @@ Result<std::string> encode_lzma(std::string_view content) {
   out.append(reinterpret_cast<const char*>(props), sizeof props);
   // The raw LZMA1 encoder does not know the size in advance and so ends with an end marker;
   // the entry then carries general-purpose bit 1.
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret ret = lzma_raw_encoder(&strm, filters);
+  LzmaStream stream;
+  const lzma_ret ret = lzma_raw_encoder(&stream.strm, filters);
   if (ret != LZMA_OK) return fail(fmt::format("Compression failed (lzma error {})", int{ret}));
-  Status status = lzma_encode_loop(strm, content, out);
-  lzma_end(&strm);
-  if (!status) return fail(status.error());
+  QMX_TRY(lzma_encode_loop(stream.strm, content, out));
   return out;
 }
 
 Result<std::string> encode_xz(std::string_view content) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret ret = lzma_easy_encoder(&strm, k_lzma_preset, LZMA_CHECK_CRC64);
+  LzmaStream stream;
+  const lzma_ret ret = lzma_easy_encoder(&stream.strm, k_lzma_preset, LZMA_CHECK_CRC64);
   if (ret != LZMA_OK) return fail(fmt::format("Compression failed (lzma error {})", int{ret}));
   std::string out;
-  Status status = lzma_encode_loop(strm, content, out);
-  lzma_end(&strm);
-  if (!status) return fail(status.error());
+  QMX_TRY(lzma_encode_loop(stream.strm, content, out));
   return out;
 }
 
@@ -274,12 +279,8 @@ int64_t zip_timestamp_now() {
 // Reader
 
 struct ZipReader::State {
-  zip_t* archive = nullptr;
+  ArchiveHandle archive;
   std::string bytes;  // backing store of an archive opened over memory
-
-  ~State() {
-    if (archive != nullptr) zip_discard(archive);
-  }
 };
 
 ZipReader::ZipReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -287,16 +288,14 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-Result<ZipReader> ZipReader::open_fd(int fd) {
+Result<ZipReader> ZipReader::open_file(OpenFile file) {
   int code = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    // On failure libzip leaves the descriptor to us.
-    ::close(fd);
-    return fail(open_error(code));
-  }
+  zip_t* archive = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+  // On failure libzip leaves the descriptor to us, and `file` closes it.
+  if (archive == nullptr) return fail(open_error(code));
+  file.release();
   auto state = std::make_unique<State>();
-  state->archive = archive;
+  state->archive.reset(archive);
   return ZipReader(std::move(state));
 }
 
@@ -320,17 +319,17 @@ Result<ZipReader> ZipReader::open_bytes(std::string bytes) {
     return fail(message);
   }
   zip_error_fini(&error);
-  state->archive = archive;
+  state->archive.reset(archive);
   return ZipReader(std::move(state));
 }
 
 uint64_t ZipReader::entry_count() const {
-  zip_int64_t n = zip_get_num_entries(m_state->archive, 0);
+  zip_int64_t n = zip_get_num_entries(m_state->archive.get(), 0);
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
-  zip_t* archive = m_state->archive;
+  zip_t* archive = m_state->archive.get();
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return fail(archive_error(archive));
@@ -351,7 +350,7 @@ Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
 }
 
 Status ZipReader::check_entry(uint64_t index) const {
-  zip_t* archive = m_state->archive;
+  zip_t* archive = m_state->archive.get();
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return fail(archive_error(archive));
@@ -372,20 +371,19 @@ Status ZipReader::check_entry(uint64_t index) const {
 }
 
 Result<std::string> ZipReader::read(uint64_t index) const {
-  auto info = entry(index);
-  if (!info) return fail(info.error());
-  if (info->size > k_max_entry_size) return fail(too_large_message(info->name));
+  const ZipEntryInfo info = QMX_TRY(entry(index));
+  if (info.size > k_max_entry_size) return fail(too_large_message(info.name));
 
-  zip_t* archive = m_state->archive;
-  bool own = is_own_method(info->method);
-  zip_file_t* file = zip_fopen_index(archive, index, own ? ZIP_FL_COMPRESSED : 0);
+  zip_t* archive = m_state->archive.get();
+  const bool own = is_own_method(info.method);
+  const EntryHandle file(zip_fopen_index(archive, index, own ? ZIP_FL_COMPRESSED : 0));
   if (file == nullptr) return fail(archive_error(archive));
 
   // Read to the very end: libzip checks the CRC only once it reaches EOF. The size is checked
   // as data arrives, since the declared size can lie and a small file can unpack to gigabytes.
-  uint64_t limit = own ? UINT64_MAX : info->size;
+  const uint64_t limit = own ? UINT64_MAX : info.size;
   std::string data;
-  data.reserve(std::min(own ? info->compressed_size : info->size, k_max_reserve));
+  data.reserve(std::min(own ? info.compressed_size : info.size, k_max_reserve));
   for (;;) {
     // Read straight into the string's spare room, which the reservation above makes large
     // enough for the whole entry; once it is full, a small read finds the end (or more data).
@@ -394,39 +392,29 @@ Result<std::string> ZipReader::read(uint64_t index) const {
     if (used < data.capacity()) {
       const size_t room = data.capacity() - used;
       data.resize(used + room);
-      n = zip_fread(file, data.data() + used, room);
+      n = zip_fread(file.get(), data.data() + used, room);
       data.resize(used + static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
     } else {
       char probe[4096];
-      n = zip_fread(file, probe, sizeof probe);
+      n = zip_fread(file.get(), probe, sizeof probe);
       if (n > 0) data.append(probe, static_cast<size_t>(n));
     }
-    if (n < 0) {
-      std::string message = error_text(zip_file_get_error(file));
-      zip_fclose(file);
-      return fail(message);
-    }
+    if (n < 0) return fail(error_text(zip_file_get_error(file.get())));
     if (n == 0) break;
-    if (data.size() > limit) {
-      zip_fclose(file);
-      return fail(oversize_message(info->name));
-    }
+    if (data.size() > limit) return fail(oversize_message(info.name));
   }
-  zip_fclose(file);
   if (!own) return data;
 
   std::string out;
-  out.reserve(std::min(info->size, k_max_reserve));
-  Status status;
-  if (info->method == k_method_lzma) {
-    status = decode_lzma(data, info->size, info->name, out);
-  } else if (info->method == k_method_xz) {
-    status = decode_xz(data, info->size, info->name, out);
+  out.reserve(std::min(info.size, k_max_reserve));
+  if (info.method == k_method_lzma) {
+    QMX_TRY(decode_lzma(data, info.size, info.name, out));
+  } else if (info.method == k_method_xz) {
+    QMX_TRY(decode_xz(data, info.size, info.name, out));
   } else {
-    status = decode_zstd(data, info->size, info->name, out);
+    QMX_TRY(decode_zstd(data, info.size, info.name, out));
   }
-  if (!status) return fail(status.error());
-  if (crc_of(out) != info->crc) return fail(k_crc_message);
+  if (crc_of(out) != info.crc) return fail(k_crc_message);
   return out;
 }
 
@@ -570,14 +558,10 @@ zip_int64_t lazy_source_callback(void* userdata, void* data, zip_uint64_t len,
 }  // namespace
 
 struct ZipWriter::State {
-  zip_t* archive = nullptr;
+  ArchiveHandle archive;
   std::string path;
   std::string failure;  // the first producer's or encoder's own message
   uint64_t entries = 0;
-
-  ~State() {
-    if (archive != nullptr) zip_discard(archive);
-  }
 };
 
 ZipWriter::ZipWriter(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -590,19 +574,23 @@ Result<ZipWriter> ZipWriter::create(const std::string& path) {
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) return fail(open_error(code));
   auto state = std::make_unique<State>();
-  state->archive = archive;
+  state->archive.reset(archive);
   state->path = path;
   return ZipWriter(std::move(state));
 }
 
 namespace {
 
-Status apply_options(zip_t* archive, zip_uint64_t index, bool directory,
+// The Unix file-type bits of a directory and of a regular file.
+constexpr uint32_t k_directory_type = 040000;
+constexpr uint32_t k_file_type = 0100000;
+
+Status apply_options(zip_t* archive, zip_uint64_t index, uint32_t file_type,
                      const ZipEntryOptions& options) {
   time_t mtime = local_time_with_utc_fields(clamp_zip_time(options.modified_unix_time));
   if (zip_file_set_mtime(archive, index, mtime, 0) != 0) return fail(archive_error(archive));
   if (options.permissions) {
-    uint32_t mode = (directory ? 040000u : 0100000u) | (*options.permissions & 0777u);
+    const uint32_t mode = file_type | (*options.permissions & 0777u);
     if (zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
       return fail(archive_error(archive));
     }
@@ -613,7 +601,7 @@ Status apply_options(zip_t* archive, zip_uint64_t index, bool directory,
 }  // namespace
 
 Status ZipWriter::add_directory(const std::string& name, const ZipEntryOptions& options) {
-  zip_t* archive = m_state->archive;
+  zip_t* archive = m_state->archive.get();
   if (archive == nullptr) return fail("Invalid argument");
   zip_int64_t index = -1;
   if (!name.empty() && name.back() == '/') {
@@ -637,12 +625,12 @@ Status ZipWriter::add_directory(const std::string& name, const ZipEntryOptions& 
     }
   }
   ++m_state->entries;
-  return apply_options(archive, static_cast<zip_uint64_t>(index), true, options);
+  return apply_options(archive, static_cast<zip_uint64_t>(index), k_directory_type, options);
 }
 
 Status ZipWriter::add_file(const std::string& name, const ZipEntryOptions& options,
                            ContentProducer content) {
-  zip_t* archive = m_state->archive;
+  zip_t* archive = m_state->archive.get();
   if (archive == nullptr) return fail("Invalid argument");
   if (!is_libzip_method(options.method) && !is_own_method(options.method)) {
     return fail(open_error(ZIP_ER_COMPNOTSUPP));
@@ -669,41 +657,33 @@ Status ZipWriter::add_file(const std::string& name, const ZipEntryOptions& optio
       zip_set_file_compression(archive, position, options.method, 0) != 0) {
     return fail(archive_error(archive));
   }
-  return apply_options(archive, position, false, options);
+  return apply_options(archive, position, k_file_type, options);
 }
 
 Status ZipWriter::finish() {
-  zip_t* archive = m_state->archive;
+  ArchiveHandle archive = std::move(m_state->archive);
   if (archive == nullptr) return fail("Invalid argument");
   if (m_state->entries == 0) {
     // libzip deletes an archive that ends up empty; write the bare end record instead.
-    zip_discard(archive);
-    m_state->archive = nullptr;
+    archive.reset();
     std::string record(22, '\0');
     record[0] = 'P';
     record[1] = 'K';
     record[2] = 5;
     record[3] = 6;
-    int fd = ::open(m_state->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fmt::format("Can't open file: {}", std::strerror(errno)));
-    bool ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      saved = errno;
+    auto file = create_for_writing(m_state->path);
+    if (!file) return fail(fmt::format("Can't open file: {}", file.error()));
+    if (auto written = write_and_close(std::move(*file), record); !written) {
+      return fail(fmt::format("Write error: {}", written.error()));
     }
-    if (!ok) return fail(fmt::format("Write error: {}", std::strerror(saved)));
     return {};
   }
   // zip_close calls the producers in entry order; on failure it removes its temporary file and
-  // leaves the caller's file as it was.
-  if (zip_close(archive) != 0) {
-    std::string message = m_state->failure.empty() ? archive_error(archive) : m_state->failure;
-    zip_discard(archive);
-    m_state->archive = nullptr;
-    return fail(message);
+  // leaves the caller's file as it was (the handle then still needs discarding).
+  if (zip_close(archive.get()) != 0) {
+    return fail(m_state->failure.empty() ? archive_error(archive.get()) : m_state->failure);
   }
-  m_state->archive = nullptr;
+  static_cast<void>(archive.release());  // zip_close has freed it
   return {};
 }
 

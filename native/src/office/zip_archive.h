@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "support/file.h"
 #include "support/result.h"
 
 namespace qmx {
@@ -30,9 +31,9 @@ struct ZipEntryInfo {
 
 class ZipReader {
  public:
-  // Opens the archive over an already opened file descriptor (taken over) or over bytes in
-  // memory. The failure text is the archive library's message alone.
-  static Result<ZipReader> open_fd(int fd);
+  // Opens the archive over an already opened file (taken over) or over bytes in memory. The
+  // failure text is the archive library's message alone.
+  static Result<ZipReader> open_file(OpenFile file);
   static Result<ZipReader> open_bytes(std::string bytes);
 
   ZipReader(ZipReader&&) noexcept;

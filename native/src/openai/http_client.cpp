@@ -156,27 +156,13 @@ Result<std::string> openai_request_url(std::string_view path) {
 }
 
 Result<HttpClient> HttpClient::create(std::chrono::milliseconds time_limit) {
-  if (Status ready = init_curl_once(); !ready) return fail(ready.error());
-  CURL* handle = curl_easy_init();
+  QMX_TRY(init_curl_once());
+  EasyHandle handle(curl_easy_init());
   if (handle == nullptr) return fail("Could not set up the HTTP client: out of memory");
-  return HttpClient(handle, time_limit);
+  return HttpClient(std::move(handle), time_limit);
 }
 
-HttpClient::HttpClient(HttpClient&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_time_limit(other.m_time_limit) {}
-
-HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
-  if (this != &other) {
-    if (m_handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_handle));
-    m_handle = std::exchange(other.m_handle, nullptr);
-    m_time_limit = other.m_time_limit;
-  }
-  return *this;
-}
-
-HttpClient::~HttpClient() {
-  if (m_handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(m_handle));
-}
+void HttpClient::EasyCleanup::operator()(void* handle) const { curl_easy_cleanup(handle); }
 
 tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
   auto failure = [&](bool started, std::string_view kind) {
@@ -187,7 +173,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     return failure(false, "The API key holds characters that cannot be sent in an HTTP header");
   }
 
-  CURL* handle = static_cast<CURL*>(m_handle);
+  CURL* handle = m_handle.get();
   // A reset keeps the handle's open connections, so requests of one client reuse them.
   curl_easy_reset(handle);
 

@@ -3,6 +3,7 @@
 // The OpenAI API's address and a small blocking HTTP client on libcurl (TLS through OpenSSL).
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,19 +48,20 @@ class HttpClient {
   // A zero `time_limit` sets none; otherwise each request as a whole must end within it.
   static Result<HttpClient> create(std::chrono::milliseconds time_limit);
 
-  HttpClient(HttpClient&& other) noexcept;
-  HttpClient& operator=(HttpClient&& other) noexcept;
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-  ~HttpClient();
-
   tl::expected<HttpResponse, HttpError> send(const HttpRequest& request);
 
  private:
-  HttpClient(void* handle, std::chrono::milliseconds time_limit)
-      : m_handle(handle), m_time_limit(time_limit) {}
+  // libcurl's easy handle type CURL is void, so the owner holds a void pointer; only
+  // curl_easy_cleanup ever frees it.
+  struct EasyCleanup {
+    void operator()(void* handle) const;
+  };
+  using EasyHandle = std::unique_ptr<void, EasyCleanup>;
 
-  void* m_handle = nullptr;  // CURL*
+  HttpClient(EasyHandle handle, std::chrono::milliseconds time_limit)
+      : m_handle(std::move(handle)), m_time_limit(time_limit) {}
+
+  EasyHandle m_handle;
   std::chrono::milliseconds m_time_limit{0};
 };
 

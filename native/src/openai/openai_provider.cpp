@@ -8,6 +8,7 @@
 
 #include "openai/http_status.h"
 #include "support/env.h"
+#include "support/json.h"
 #include "support/text.h"
 #include "translator/mock_provider.h"
 
@@ -78,17 +79,6 @@ std::string user_message(const std::string& text, const TranslationRequest& requ
   return out;
 }
 
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the user needs only the rest.
-std::string json_error_text(const nlohmann::json::exception& error) {
-  std::string_view text = error.what();
-  if (starts_with(text, "[")) {
-    if (const size_t end = text.find("] "); end != std::string_view::npos) {
-      text.remove_prefix(end + 2);
-    }
-  }
-  return std::string(text);
-}
-
 // The string at `pointer`, or nothing when it is missing or not a string.
 std::optional<std::string> string_at(const SortedJson& value, const char* pointer) {
   try {
@@ -123,10 +113,8 @@ std::string chat_completion_body(const std::string& text, const TranslationReque
 
 Result<std::unique_ptr<OpenAiProvider>> OpenAiProvider::create(
     std::string api_key, std::chrono::milliseconds time_limit) {
-  Result<HttpClient> client = HttpClient::create(time_limit);
-  if (!client) return fail(client.error());
-  return std::unique_ptr<OpenAiProvider>(
-      new OpenAiProvider(std::move(api_key), std::move(*client)));
+  HttpClient client = QMX_TRY(HttpClient::create(time_limit));
+  return std::unique_ptr<OpenAiProvider>(new OpenAiProvider(std::move(api_key), std::move(client)));
 }
 
 std::string OpenAiProvider::name() const { return "openai"; }
@@ -160,7 +148,8 @@ Result<std::string> OpenAiProvider::translate(const std::string& text,
   try {
     answer = SortedJson::parse(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return failure(fmt::format("OpenAI response could not be read: {}", json_error_text(error)));
+    return failure(
+        fmt::format("OpenAI response could not be read: {}", json_library_message(error)));
   }
 
   if (response->status >= 200 && response->status <= 299) {
@@ -186,9 +175,8 @@ Result<std::unique_ptr<TranslationProvider>> select_provider(const std::string& 
   } else {
     return fail(fmt::format("Unsupported translation provider: {}", choice.name));
   }
-  Result<std::unique_ptr<OpenAiProvider>> provider = OpenAiProvider::create(std::move(choice.key));
-  if (!provider) return fail(provider.error());
-  return std::unique_ptr<TranslationProvider>(std::move(*provider));
+  return std::unique_ptr<TranslationProvider>(
+      QMX_TRY(OpenAiProvider::create(std::move(choice.key))));
 }
 
 bool has_real_provider(const std::string& configured_provider, const std::string& configured_key) {

@@ -134,8 +134,8 @@ BlockLayoutRisk block_layout_risk(std::string_view kind, uint64_t text_length,
 std::vector<QaWarning> terminology_warnings(const std::string& file, const std::string& language,
                                             const std::vector<ContentBlock>& blocks,
                                             std::string_view glossary, std::string_view memory) {
-  std::vector<GlossaryTerm> terms = parse_terms(glossary, true);
-  for (GlossaryTerm& term : parse_terms(memory, false)) terms.push_back(std::move(term));
+  std::vector<GlossaryTerm> terms = parse_terms(glossary, TermList::Glossary);
+  for (GlossaryTerm& term : parse_terms(memory, TermList::Memory)) terms.push_back(std::move(term));
 
   // std::string orders by unsigned bytes, which is the byte order of the UTF-8 texts.
   std::map<std::string, std::set<std::string>> targets_by_source;
@@ -304,9 +304,8 @@ Result<DocumentQuality> assess_document_quality(const std::string& path,
                                                 const std::string& language,
                                                 std::string_view glossary, std::string_view memory,
                                                 bool adaptive, const IncrementalPlan* plan) {
-  auto fingerprint = fingerprint_document(path);
-  if (!fingerprint) return fail(fingerprint.error());
-  return assess_content_blocks(path, language, fingerprint->blocks, glossary, memory, adaptive,
+  const DocumentFingerprint fingerprint = QMX_TRY(fingerprint_document(path));
+  return assess_content_blocks(path, language, fingerprint.blocks, glossary, memory, adaptive,
                                plan);
 }
 
@@ -419,26 +418,22 @@ constexpr std::string_view kQaWarningKeys[kQaWarningFields] = {
 // message. The first failure, in field order, is the result.
 template <class FieldAt>
 Result<QaWarning> read_qa_warning_fields(FieldAt field) {
-  auto read = [&](size_t i, auto convert, auto& out) -> Status {
-    Result<const Json*> value = field(i);
-    if (!value) return fail(std::move(value.error()));
-    auto converted = convert(**value);
-    if (!converted) return fail(std::move(converted.error()));
-    out = std::move(*converted);
-    return {};
+  // The i-th value, converted.
+  auto read = [&](size_t i, auto convert) -> decltype(convert(Json())) {
+    const Json* value = QMX_TRY(field(i));
+    return convert(*value);
   };
   QaWarning warning;
-  Status status = read(0, json_text, warning.file);
-  if (status) status = read(1, json_text, warning.language);
-  if (status) status = read(2, json_text, warning.location);
-  if (status) status = read(3, json_text, warning.severity);
-  if (status) status = read(4, json_text, warning.message);
-  if (status) status = read(5, json_text, warning.element_type);
-  if (status) status = read(6, json_risk_score, warning.risk_score);
-  if (status) status = read(7, json_count, warning.source_characters);
-  if (status) status = read(8, json_count, warning.estimated_translated_characters);
-  if (status) status = read(9, json_text, warning.health_area);
-  if (!status) return fail(std::move(status.error()));
+  warning.file = QMX_TRY(read(0, json_text));
+  warning.language = QMX_TRY(read(1, json_text));
+  warning.location = QMX_TRY(read(2, json_text));
+  warning.severity = QMX_TRY(read(3, json_text));
+  warning.message = QMX_TRY(read(4, json_text));
+  warning.element_type = QMX_TRY(read(5, json_text));
+  warning.risk_score = QMX_TRY(read(6, json_risk_score));
+  warning.source_characters = QMX_TRY(read(7, json_count));
+  warning.estimated_translated_characters = QMX_TRY(read(8, json_count));
+  warning.health_area = QMX_TRY(read(9, json_text));
   return warning;
 }
 
@@ -452,9 +447,7 @@ Result<QaWarning> qa_warning_from_json(const Json& value) {
     }
     return read_qa_warning_fields([&](size_t i) -> Result<const Json*> { return &value[i]; });
   }
-  if (auto object = expect_object(value, kQaWarningType); !object) {
-    return fail(std::move(object.error()));
-  }
+  QMX_TRY(expect_object(value, kQaWarningType));
   return read_qa_warning_fields([&](size_t i) { return read_field(value, kQaWarningKeys[i]); });
 }
 

@@ -187,16 +187,20 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const Rejected& rejected) {
     return fail(rejected.message);
   } catch (const Json::exception& e) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-    std::string_view message = e.what();
-    if (!message.empty() && message.front() == '[') {
-      const size_t end = message.find("] ");
-      if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    return fail(std::string(message));
+    return fail(json_library_message(e));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+std::string json_library_message(const std::exception& error) {
+  std::string_view message = error.what();
+  if (starts_with(message, "[")) {
+    if (const size_t end = message.find("] "); end != std::string_view::npos) {
+      message.remove_prefix(end + 2);
+    }
+  }
+  return std::string(message);
 }
 
 std::string to_pretty_json(const Json& value) {
@@ -319,9 +323,7 @@ Result<std::optional<T>> optional(const Json& object, std::string_view key,
                                   Result<T> (*convert)(const Json&)) {
   const Json* field = find_field(object, key);
   if (field == nullptr || field->is_null()) return std::optional<T>{};
-  auto value = convert(*field);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<T>{std::move(*value)};
+  return std::optional<T>{QMX_TRY(convert(*field))};
 }
 
 Result<std::vector<std::string>> text_list(const Json& value) {

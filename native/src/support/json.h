@@ -9,6 +9,7 @@
 // `null`, `sequence` or `map`, and {what} is "struct ContentBlock", "a string", "u64", ...
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,10 @@ using Json = nlohmann::ordered_json;
 // ("recursion limit exceeded"), a leading byte-order mark and syntax errors (the parser's
 // message, without its prefix).
 Result<Json> parse_json(std::string_view text);
+
+// The text of an exception thrown by the JSON library, without the "[json.exception.xxx.nnn] "
+// that starts it.
+std::string json_library_message(const std::exception& error);
 
 // Pretty form of data files: two blanks per level, "[]"/"{}" when empty, no final line break,
 // only the quotation mark, the backslash and control characters escaped.
@@ -88,20 +93,15 @@ Result<std::vector<T>> json_list(const Json& value,
   if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
   std::vector<T> items;
   items.reserve(value.size());
-  for (const auto& element : value) {
-    auto item = read_element(element);
-    if (!item) return fail(std::move(item.error()));
-    items.push_back(std::move(*item));
-  }
+  for (const auto& element : value) items.push_back(QMX_TRY(read_element(element)));
   return items;
 }
 
 template <class T>
 Result<std::vector<T>> read_list(const Json& object, std::string_view key,
                                  const std::function<Result<T>(const Json&)>& read_element) {
-  auto field = read_field(object, key);
-  if (!field) return fail(std::move(field.error()));
-  return json_list<T>(**field, read_element);
+  const Json* field = QMX_TRY(read_field(object, key));
+  return json_list<T>(*field, read_element);
 }
 
 // As read_list, but an absent key gives an empty list.

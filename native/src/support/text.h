@@ -42,6 +42,8 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (final sigma included).
 std::string to_lower(std::string_view text);
+// Full Unicode upper-case mapping ("ß" becomes "SS"), the same in every locale.
+std::string to_upper(std::string_view text);
 
 // Equal byte lengths and equal bytes after mapping A-Z to a-z.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
@@ -50,7 +52,8 @@ bool contains(std::string_view text, std::string_view needle);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 
-// Non-overlapping occurrences of `needle` (which must not be empty).
-uint64_t count_occurrences(std::string_view text, std::string_view needle);
+// Every non-overlapping occurrence of `from` (which must not be empty) replaced, left to right;
+// the inserted text is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace qmx

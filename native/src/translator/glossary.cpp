@@ -48,13 +48,13 @@ std::optional<Pair> next_pair(std::string_view text, size_t& pos) {
   return Pair{std::string(split.source), std::string(split.target)};
 }
 
-std::optional<GlossaryTerm> next_term(std::string_view text, size_t& pos, bool from_glossary) {
+std::optional<GlossaryTerm> next_term(std::string_view text, size_t& pos, TermList list) {
   while (const auto line = next_entry_line(text, pos)) {
     const SplitLine split = split_line(*line);
     if (split.source.empty()) continue;
     // A glossary entry protects its term when it maps the term to itself or says so in words.
     const bool is_protected =
-        from_glossary &&
+        list == TermList::Glossary &&
         (split.target.empty() || equals_ignore_ascii_case(split.target, split.source) ||
          equals_ignore_ascii_case(split.target, "preserve") ||
          equals_ignore_ascii_case(split.target, "never translate"));
@@ -71,10 +71,10 @@ std::vector<Pair> parse_pairs(std::string_view text) {
   return pairs;
 }
 
-std::vector<GlossaryTerm> parse_terms(std::string_view text, bool from_glossary) {
+std::vector<GlossaryTerm> parse_terms(std::string_view text, TermList list) {
   std::vector<GlossaryTerm> terms;
   size_t pos = 0;
-  while (auto term = next_term(text, pos, from_glossary)) terms.push_back(std::move(*term));
+  while (auto term = next_term(text, pos, list)) terms.push_back(std::move(*term));
   return terms;
 }
 

@@ -7,23 +7,6 @@
 
 namespace qmx {
 
-namespace {
-
-// Every non-overlapping occurrence of `from`, left to right; the inserted text is not searched.
-std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start, std::string::npos);
-  return out;
-}
-
-}  // namespace
-
 std::string MockProvider::name() const { return "mock"; }
 
 Result<std::string> MockProvider::translate(const std::string& text,

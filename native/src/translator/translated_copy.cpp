@@ -1,10 +1,7 @@
 #include "translator/translated_copy.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "office/package.h"
+#include "support/file.h"
 #include "support/text.h"
 
 namespace qmx {
@@ -77,19 +75,19 @@ std::string ascii_lower(std::string_view text) {
 // names compare ignoring ASCII case). Only entry names are needed, so this runs before the
 // temporary file is created. A translatable part with a DOCTYPE declaration is refused when the
 // writer reaches it (see rewrite_entries).
-Status check_package(const ZipReader& reader, const std::string& path, bool word) {
+Status check_package(const ZipReader& reader, const std::string& path, DocumentKind kind) {
+  const bool word = kind == DocumentKind::Word;
   const std::string_view main_part = word ? "word/document.xml" : "ppt/presentation.xml";
   bool has_main_part = false;
   std::vector<std::string> names;                      // file entries in archive order
   std::unordered_map<std::string, std::string> parts;  // lower-cased name -> name as stored
   const uint64_t count = reader.entry_count();
   for (uint64_t i = 0; i < count; ++i) {
-    auto info = reader.entry(i);
-    if (!info) return fail(info.error());
-    if (info->is_directory) continue;
-    if (info->name == main_part) has_main_part = true;
-    parts.emplace(ascii_lower(info->name), info->name);
-    names.push_back(std::move(info->name));
+    ZipEntryInfo info = QMX_TRY(reader.entry(i));
+    if (info.is_directory) continue;
+    if (info.name == main_part) has_main_part = true;
+    parts.emplace(ascii_lower(info.name), info.name);
+    names.push_back(std::move(info.name));
   }
   if (!has_main_part) {
     return fail(
@@ -199,50 +197,46 @@ std::string output_path(const std::string& output_root, const std::string& docum
 }
 
 Status rewrite_entries(const std::string& source_path, const ZipReader& source, ZipWriter& archive,
-                       bool word, const TranslationRequest& request, TranslationProvider& provider,
-                       TranslationMap& map, TranslationCounts& counts) {
+                       DocumentKind kind, const TranslationRequest& request,
+                       TranslationProvider& provider, TranslationMap& map,
+                       TranslationCounts& counts) {
   const uint64_t count = source.entry_count();
   for (uint64_t index = 0; index < count; ++index) {
-    auto info = source.entry(index);
-    if (!info) return fail(info.error());
+    const ZipEntryInfo info = QMX_TRY(source.entry(index));
     ZipEntryOptions options;
-    options.method = info->method;
-    if (info->unix_mode) options.permissions = *info->unix_mode & 0777;
+    options.method = info.method;
+    if (info.unix_mode) options.permissions = *info.unix_mode & 0777;
     // The copy is a new file: its entries carry the time of writing, not the source's.
     options.modified_unix_time = zip_timestamp_now();
 
-    if (info->is_directory) {
-      if (auto added = archive.add_directory(info->name, options); !added) return added;
+    if (info.is_directory) {
+      QMX_TRY(archive.add_directory(info.name, options));
       continue;
     }
     // The writer asks for the content when it reaches the entry, so only one entry is held in
     // memory at a time and provider calls follow the archive order.
     ContentProducer content;
-    if (is_translatable_part(word, info->name)) {
+    if (is_translatable_part(kind, info.name)) {
       content = [&source_path, &source, &request, &provider, &map, &counts, index,
-                 name = info->name]() -> Result<std::string> {
-        auto part = read_part_text(source, index);
-        if (!part) return fail(part.error());
+                 name = info.name]() -> Result<std::string> {
+        PartText part = QMX_TRY(read_part_text(source, index));
         // Office refuses a DOCTYPE, which could pull in external entities, so the copy would not
         // open either. Checked before the part's first provider call.
-        if (declares_doctype(part->text)) {
+        if (declares_doctype(part.text)) {
           return fail(
               fmt::format("{} is not a readable Office file: part {} has a DOCTYPE declaration",
                           source_path, name));
         }
-        auto rewritten = rewrite_part(part->text, request, provider, map, counts);
-        if (!rewritten) return fail(rewritten.error());
-        std::string().swap(part->text);
+        std::string rewritten = QMX_TRY(rewrite_part(part.text, request, provider, map, counts));
+        std::string().swap(part.text);
         // A part stored as UTF-16 goes back as UTF-16, so its declared encoding stays true.
-        if (part->encoding == PartEncoding::Utf8) return std::move(*rewritten);
-        return encode_part_text(*rewritten, part->encoding);
+        if (part.encoding == PartEncoding::Utf8) return rewritten;
+        return encode_part_text(rewritten, part.encoding);
       };
     } else {
       content = [&source, index]() { return source.read(index); };
     }
-    if (auto added = archive.add_file(info->name, options, std::move(content)); !added) {
-      return added;
-    }
+    QMX_TRY(archive.add_file(info.name, options, std::move(content)));
   }
   return archive.finish();
 }
@@ -251,10 +245,8 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
                                                     const std::string& output,
                                                     const TranslationRequest& request,
                                                     TranslationProvider& provider) {
-  auto kind = document_kind(source);
-  if (!kind) return fail(kind.error());
-  const bool word = kind->kind == DocumentKind::Word;
-  if (auto size = check_file_size(source); !size) return fail(size.error());
+  const DocumentKind kind = QMX_TRY(document_kind(source)).kind;
+  QMX_TRY(check_file_size(source));
 
   const fs::path output_fs(output);
   if (const fs::path parent = output_fs.parent_path(); !parent.empty()) {
@@ -263,9 +255,8 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
     if (ec) return fail(ec.message());
   }
 
-  auto reader = open_package(source);
-  if (!reader) return fail(reader.error());
-  if (auto checked = check_package(*reader, source, word); !checked) return fail(checked.error());
+  const ZipReader reader = QMX_TRY(open_package(source));
+  QMX_TRY(check_package(reader, source, kind));
 
   std::string temp_name = output_fs.filename().string();
   if (temp_name.empty() || temp_name == "." || temp_name == ".." || !is_valid_utf8(temp_name)) {
@@ -273,32 +264,29 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
   const std::string temp_path = (output_fs.parent_path() / (temp_name + ".tmp")).string();
 
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return fail(fmt::format("Could not create {}: {}", temp_path,
-                            std::error_code(errno, std::system_category()).message()));
+  if (auto created = create_for_writing(temp_path); !created) {
+    return fail(fmt::format("Could not create {}: {}", temp_path, created.error()));
   }
-  ::close(fd);
 
   TranslationCounts counts;
   Status written = [&]() -> Status {
-    auto archive = ZipWriter::create(temp_path);
-    if (!archive) return fail(archive.error());
+    ZipWriter archive = QMX_TRY(ZipWriter::create(temp_path));
     TranslationMap map;
-    return rewrite_entries(source, *reader, *archive, word, request, provider, map, counts);
+    return rewrite_entries(source, reader, archive, kind, request, provider, map, counts);
   }();
   if (!written) {
     std::error_code ignored;
     fs::remove(temp_path, ignored);
-    return fail(written.error());
+    return fail(std::move(written.error()));
   }
 
   // The finished copy takes the output's place in one rename, so an earlier output stays whole
-  // until the new one is complete. A folder cannot be replaced by a file.
+  // until the new one is complete; when that fails, the finished copy is kept beside it. A
+  // folder cannot be replaced by a file.
   std::error_code status_ec;
   if (fs::is_directory(fs::symlink_status(output_fs, status_ec))) {
     return fail(fmt::format("Could not replace {}: {}", output,
-                            std::make_error_code(std::errc::is_a_directory).message()));
+                            system_error_text(static_cast<int>(std::errc::is_a_directory))));
   }
   std::error_code ec;
   fs::rename(temp_path, output_fs, ec);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "office/package.h"
 #include "office/zip_archive.h"
 #include "support/result.h"
 #include "translator/provider.h"
@@ -57,7 +58,8 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
 // reaches them) and finishes the archive. Provider calls happen in the order in which their cores
 // first appear.
 Status rewrite_entries(const std::string& source_path, const ZipReader& source, ZipWriter& archive,
-                       bool word, const TranslationRequest& request, TranslationProvider& provider,
-                       TranslationMap& map, TranslationCounts& counts);
+                       DocumentKind kind, const TranslationRequest& request,
+                       TranslationProvider& provider, TranslationMap& map,
+                       TranslationCounts& counts);
 
 }  // namespace qmx

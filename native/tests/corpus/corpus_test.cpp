@@ -1,7 +1,9 @@
 // The round trip over real documents written by others. Every .docx and .pptx of the corpus is
 // translated with the mock provider; the copy is then read back with libzip directly (not with our
 // own ZIP layer, so that a fault there cannot hide itself), its translatable parts are parsed with
-// expat, and LibreOffice must open it and lay it out on as many pages as the original.
+// expat and must hold the original's markup with only run text changed, and LibreOffice must open
+// it and lay it out on as many pages as the original, both converted in the same run. Builds with
+// QMX_CORPUS_LIBREOFFICE off (the sanitizer build) leave the LibreOffice step out.
 
 #include <expat.h>
 #include <fcntl.h>
@@ -21,8 +23,10 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "office/package.h"
@@ -39,9 +43,10 @@ constexpr const char* k_language = "French";
 // With no glossary and no memory the mock answers every text as "[French] text", so each
 // translated run leaves exactly one mark in the copy (no corpus part is UTF-16).
 constexpr std::string_view k_mark = "[French] ";
-// The slowest corpus deck takes about 40 s in LibreOffice and the longest shard a little more; a
-// run that is still busy after this long is taken for a hang.
-constexpr int k_soffice_timeout_seconds = 420;
+// The longest shard (the slowest corpus deck and its copy among others) takes about 200 s on a
+// quiet machine; a run that is still busy after this long is taken for a hang.
+constexpr int k_soffice_timeout_seconds = 720;
+constexpr bool k_open_in_libreoffice = QMX_CORPUS_LIBREOFFICE != 0;
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -133,25 +138,102 @@ Result<std::vector<RawEntry>> read_raw_package(const std::string& path) {
   return entries;
 }
 
-// Expat's complaint about a part, or nothing when it is well-formed XML. Expat reads the
-// encoding from a byte-order mark or the declaration, so UTF-16 parts are checked as such.
-std::optional<std::string> xml_error(const std::string& bytes) {
-  XML_Parser parser = XML_ParserCreate(nullptr);
-  std::optional<std::string> error;
-  if (XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) ==
-      XML_STATUS_ERROR) {
-    error =
-        fmt::format("line {} column {}: {}", XML_GetCurrentLineNumber(parser),
-                    XML_GetCurrentColumnNumber(parser), XML_ErrorString(XML_GetErrorCode(parser)));
+// A part's markup as expat reports it, one event a line: every start tag with its attributes in
+// their order, every end tag, comments, processing instructions and the character data outside
+// text runs. The text inside the runs (a:t, w:t) is left out: it is all that translation may
+// change. Fails with expat's complaint when the part is not well-formed XML; expat reads the
+// encoding from a byte-order mark or the declaration, so UTF-16 parts are read as such.
+struct MarkupEvents {
+  std::string events;
+  std::string pending_text;
+  int run_depth = 0;
+
+  void flush() {
+    if (pending_text.empty()) return;
+    events += "text ";
+    events += pending_text;
+    events += '\n';
+    pending_text.clear();
   }
-  XML_ParserFree(parser);
-  return error;
+};
+
+bool is_run_element(std::string_view name) { return name == "a:t" || name == "w:t"; }
+
+Result<std::string> markup_events(const std::string& bytes) {
+  const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate(nullptr), XML_ParserFree);
+  MarkupEvents markup;
+  XML_SetUserData(parser.get(), &markup);
+  XML_SetElementHandler(
+      parser.get(),
+      [](void* user, const XML_Char* name, const XML_Char** attributes) {
+        auto* m = static_cast<MarkupEvents*>(user);
+        m->flush();
+        m->events += "start ";
+        m->events += name;
+        for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+          m->events += fmt::format(" {}=\"{}\"", a[0], a[1]);
+        }
+        m->events += '\n';
+        if (is_run_element(name)) ++m->run_depth;
+      },
+      [](void* user, const XML_Char* name) {
+        auto* m = static_cast<MarkupEvents*>(user);
+        if (is_run_element(name)) {
+          m->pending_text.clear();
+          --m->run_depth;
+        }
+        m->flush();
+        m->events += "end ";
+        m->events += name;
+        m->events += '\n';
+      });
+  XML_SetCharacterDataHandler(parser.get(), [](void* user, const XML_Char* text, int length) {
+    auto* m = static_cast<MarkupEvents*>(user);
+    if (m->run_depth == 0) m->pending_text.append(text, static_cast<size_t>(length));
+  });
+  XML_SetCommentHandler(parser.get(), [](void* user, const XML_Char* text) {
+    auto* m = static_cast<MarkupEvents*>(user);
+    m->flush();
+    m->events += fmt::format("comment {}\n", text);
+  });
+  XML_SetProcessingInstructionHandler(
+      parser.get(), [](void* user, const XML_Char* target, const XML_Char* data) {
+        auto* m = static_cast<MarkupEvents*>(user);
+        m->flush();
+        m->events += fmt::format("instruction {} {}\n", target, data);
+      });
+  if (XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) ==
+      XML_STATUS_ERROR) {
+    return fail(fmt::format("line {} column {}: {}", XML_GetCurrentLineNumber(parser.get()),
+                            XML_GetCurrentColumnNumber(parser.get()),
+                            XML_ErrorString(XML_GetErrorCode(parser.get()))));
+  }
+  markup.flush();
+  return std::move(markup.events);
+}
+
+// The first line where two event lists differ, with its number, for a readable failure.
+std::string first_difference(const std::string& was, const std::string& is) {
+  size_t line = 1;
+  size_t start = 0;
+  for (size_t i = 0; i < std::min(was.size(), is.size()); ++i) {
+    if (was[i] != is[i]) break;
+    if (was[i] == '\n') {
+      ++line;
+      start = i + 1;
+    }
+  }
+  const auto line_at = [&](const std::string& events) {
+    return events.substr(start, events.find('\n', start) - start);
+  };
+  return fmt::format("event {}: was \"{}\", is \"{}\"", line, line_at(was), line_at(is));
 }
 
 // Same entries in the same order, with the same methods and permission bits; non-translatable
-// contents byte for byte; translatable parts well-formed whenever the original's were. Counts
-// the mock's marks in the copy's translatable parts.
-void expect_same_package(const std::string& original, const std::string& copy, bool word,
+// contents byte for byte; translatable parts well-formed with the original's markup whenever the
+// original was well-formed. Counts the mock's marks in the copy's translatable parts.
+void expect_same_package(const std::string& original, const std::string& copy, DocumentKind kind,
                          uint64_t& marks) {
   const auto before = read_raw_package(original);
   ASSERT_TRUE(before) << before.error();
@@ -168,10 +250,15 @@ void expect_same_package(const std::string& original, const std::string& copy, b
       ASSERT_TRUE(is.mode.has_value());
       EXPECT_EQ(*is.mode & 0777, *was.mode & 0777);
     }
-    if (is_translatable_part(word, was.name)) {
-      if (!xml_error(was.content)) {
-        const auto error = xml_error(is.content);
-        EXPECT_FALSE(error.has_value()) << *error;
+    if (is_translatable_part(kind, was.name)) {
+      if (const auto before_markup = markup_events(was.content)) {
+        const auto after_markup = markup_events(is.content);
+        if (!after_markup) {
+          ADD_FAILURE() << "not well-formed: " << after_markup.error();
+        } else if (*after_markup != *before_markup) {
+          // Not EXPECT_EQ: a difference would print the whole part.
+          ADD_FAILURE() << "markup differs at " << first_difference(*before_markup, *after_markup);
+        }
       }
       for (size_t at = is.content.find(k_mark); at != std::string::npos;
            at = is.content.find(k_mark, at + 1)) {
@@ -240,16 +327,11 @@ Result<int> pdf_page_count(const std::string& pdf, const std::string& log_path) 
   return std::stoi(match[1].str());
 }
 
-// What the manifest's last column says of an original as LibreOffice 7.4 laid it out ("pdf N
-// pages, C chars, S s"): its page count, and how long its conversion took.
-struct Original {
-  int pages = 0;
-  double seconds = 0;
-};
-
-// Keyed by the path below the corpus folder, such as docx/a.docx.
-std::map<std::string, Original> manifest_originals() {
-  std::map<std::string, Original> originals;
+// How long LibreOffice took to convert each original, from the manifest's last column ("pdf N
+// pages, C chars, S s"), keyed by the path below the corpus folder, such as docx/a.docx. Only the
+// shards' balance depends on it; the page counts compared come from the test's own run.
+std::map<std::string, double> manifest_seconds() {
+  std::map<std::string, double> seconds;
   std::ifstream in(test::corpus_dir() + "/MANIFEST.tsv");
   static const std::regex pdf(R"(^pdf ([0-9]+) pages.*, ([0-9.]+) s$)");
   std::string line;
@@ -258,11 +340,10 @@ std::map<std::string, Original> manifest_originals() {
     const std::string last = line.substr(line.rfind('\t') + 1);
     std::smatch match;
     if (std::regex_search(last, match, pdf)) {
-      originals[line.substr(0, line.find('\t'))] = {std::stoi(match[1].str()),
-                                                    std::stod(match[2].str())};
+      seconds[line.substr(0, line.find('\t'))] = std::stod(match[2].str());
     }
   }
-  return originals;
+  return seconds;
 }
 
 std::string manifest_key(const std::string& folder, const std::string& path) {
@@ -285,11 +366,11 @@ struct Shard {
 // two), so files go, longest first, to the shard with the least work so far; each conversion
 // costs about 4 s less than the manifest says, that being LibreOffice's start-up.
 std::vector<std::string> shard_files(const Shard& shard, const std::vector<std::string>& all,
-                                     const std::map<std::string, Original>& originals) {
+                                     const std::map<std::string, double>& conversion_seconds) {
   std::vector<std::pair<double, std::string>> weighted;
   for (const auto& file : all) {
-    const auto found = originals.find(manifest_key(shard.kind, file));
-    weighted.push_back({found == originals.end() ? 0.0 : found->second.seconds, file});
+    const auto found = conversion_seconds.find(manifest_key(shard.kind, file));
+    weighted.push_back({found == conversion_seconds.end() ? 0.0 : found->second, file});
   }
   std::stable_sort(weighted.begin(), weighted.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -311,10 +392,19 @@ void PrintTo(const Shard& shard, std::ostream* os) {
 
 class CorpusRoundTrip : public testing::TestWithParam<Shard> {};
 
-TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
+// A PDF's page count, through pdfinfo.
+Result<int> pages_of(const std::string& pdf_dir, const std::string& document,
+                     const std::string& log_path) {
+  const std::string pdf =
+      (fs::path(pdf_dir) / (fs::path(document).stem().string() + ".pdf")).string();
+  if (!fs::exists(pdf)) return fail(fmt::format("LibreOffice made no PDF of {}", document));
+  return pdf_page_count(pdf, log_path);
+}
+
+TEST_P(CorpusRoundTrip, CopiesKeepTheMarkupAndOpenWithTheOriginalsPages) {
   const Shard& shard = GetParam();
-  const auto originals = manifest_originals();
-  ASSERT_FALSE(originals.empty()) << "no page counts in " << test::corpus_dir();
+  const auto seconds = manifest_seconds();
+  ASSERT_FALSE(seconds.empty()) << "no conversion times in " << test::corpus_dir();
   const std::vector<std::string> all = test::corpus_files(shard.kind);
   ASSERT_FALSE(all.empty()) << "no documents in " << test::corpus_dir() << "/" << shard.kind;
 
@@ -323,18 +413,17 @@ TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
   const std::string refused_root = work.file("refused");
   TranslationRequest request;
   request.target_language = k_language;
-  const bool word = shard.kind == "docx";
+  const DocumentKind kind = shard.kind == "docx" ? DocumentKind::Word : DocumentKind::PowerPoint;
 
   struct Converted {
     std::string source;
     std::string output;
-    int original_pages = 0;
   };
   std::vector<Converted> converted;
   std::vector<std::string> written;  // sorted
   uint64_t translated_runs = 0;
   const auto translate_start = std::chrono::steady_clock::now();
-  for (const std::string& file : shard_files(shard, all, originals)) {
+  for (const std::string& file : shard_files(shard, all, seconds)) {
     SCOPED_TRACE(file);
     const std::string extension = extension_of(file);
     MockProvider provider;
@@ -357,27 +446,36 @@ TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
     written.insert(std::upper_bound(written.begin(), written.end(), output), output);
     EXPECT_EQ(files_below(fs::path(output).parent_path()), written);
     uint64_t marks = 0;
-    expect_same_package(file, output, word, marks);
+    expect_same_package(file, output, kind, marks);
     EXPECT_EQ(marks, counts->translated_runs);
     translated_runs += counts->translated_runs;
-    const auto original = originals.find(manifest_key(shard.kind, file));
-    if (original == originals.end()) {
-      ADD_FAILURE() << "the manifest has no page count for " << file;
-      continue;
-    }
-    converted.push_back({file, output, original->second.pages});
+    converted.push_back({file, output});
   }
   const double translate_seconds = seconds_since(translate_start);
-  if (converted.empty()) return;
+  if (converted.empty() || !k_open_in_libreoffice) {
+    std::cout << fmt::format("{} shard {} of {}: {} documents, {} runs translated in {:.1f} s\n",
+                             shard.kind, shard.index + 1, shard.count, converted.size(),
+                             translated_runs, translate_seconds);
+    return;
+  }
 
-  // One LibreOffice process converts the whole shard: its start-up costs more than most files.
+  // One LibreOffice process converts the originals and their copies of the whole shard: its
+  // start-up costs more than most files, and both are laid out by the same program in the same
+  // state. The PDFs are named after the documents' stems, so these must differ.
   const std::string pdf_dir = work.file("pdf");
   std::vector<std::string> args = {
       "soffice",      "-env:UserInstallation=file://" + work.file("profile"),
       "--headless",   "--norestore",
       "--convert-to", "pdf",
       "--outdir",     pdf_dir};
-  for (const auto& item : converted) args.push_back(item.output);
+  std::set<std::string> stems;
+  for (const auto& item : converted) {
+    for (const std::string* document : {&item.source, &item.output}) {
+      ASSERT_TRUE(stems.insert(fs::path(*document).stem().string()).second)
+          << "two documents of the shard would make the same PDF: " << *document;
+      args.push_back(*document);
+    }
+  }
   const auto convert_start = std::chrono::steady_clock::now();
   const ProgramRun soffice = run_program(k_soffice_timeout_seconds, args, work.file("soffice.log"));
   const double convert_seconds = seconds_since(convert_start);
@@ -388,35 +486,35 @@ TEST_P(CorpusRoundTrip, CopiesOpenWithTheOriginalsPages) {
   EXPECT_EQ(soffice.status, 0) << soffice.log;
   for (const auto& item : converted) {
     SCOPED_TRACE(item.source);
-    const std::string pdf =
-        (fs::path(pdf_dir) / (fs::path(item.output).stem().string() + ".pdf")).string();
-    if (!fs::exists(pdf)) {
-      ADD_FAILURE() << "LibreOffice made no PDF of " << item.output << ":\n" << soffice.log;
+    const auto original_pages = pages_of(pdf_dir, item.source, work.file("pdfinfo.log"));
+    if (!original_pages) {
+      // Every original of the corpus converts; one that did not means the run went wrong.
+      ADD_FAILURE() << original_pages.error() << ":\n" << soffice.log;
       continue;
     }
-    const auto pages = pdf_page_count(pdf, work.file("pdfinfo.log"));
+    const auto pages = pages_of(pdf_dir, item.output, work.file("pdfinfo.log"));
     if (!pages) {
-      ADD_FAILURE() << pages.error();
+      ADD_FAILURE() << pages.error() << ":\n" << soffice.log;
       continue;
     }
-    if (word) {
+    if (kind == DocumentKind::Word) {
       // Translated text is longer, so a Word document may flow onto more pages.
-      EXPECT_GE(*pages, item.original_pages);
+      EXPECT_GE(*pages, *original_pages);
     } else {
-      EXPECT_EQ(*pages, item.original_pages);
+      EXPECT_EQ(*pages, *original_pages);
     }
   }
   std::cout << fmt::format(
-      "{} shard {} of {}: {} documents, {} runs translated in {:.1f} s, "
+      "{} shard {} of {}: {} documents, {} runs translated in {:.1f} s, originals and copies "
       "converted in {:.1f} s\n",
       shard.kind, shard.index + 1, shard.count, converted.size(), translated_runs,
       translate_seconds, convert_seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusRoundTrip,
-                         testing::Values(Shard{"docx", 0, 2}, Shard{"docx", 1, 2},
-                                         Shard{"pptx", 0, 3}, Shard{"pptx", 1, 3},
-                                         Shard{"pptx", 2, 3}),
+                         testing::Values(Shard{"docx", 0, 3}, Shard{"docx", 1, 3},
+                                         Shard{"docx", 2, 3}, Shard{"pptx", 0, 3},
+                                         Shard{"pptx", 1, 3}, Shard{"pptx", 2, 3}),
                          [](const testing::TestParamInfo<Shard>& param) {
                            return fmt::format("{}_{}_of_{}", param.param.kind,
                                               param.param.index + 1, param.param.count);

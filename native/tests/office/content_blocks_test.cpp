@@ -184,13 +184,17 @@ TEST(ContentBlocks, RawChunks) {
 
 TEST(ContentBlocks, BatchFingerprintsEqualSingleOnes) {
   // Parts of many lengths (empty, equal, long and short mixed) hashed together in one batch.
+  std::vector<std::string> texts;
   std::vector<NamedPart> parts;
   for (size_t i = 0; i < 41; ++i) {
     const size_t length = (i * 7919) % 3001 + (i % 5 == 0 ? 0 : i % 3);
     std::string text;
     for (size_t k = 0; k < length; ++k) text += static_cast<char>('!' + (k * 31 + i) % 90);
     if (i % 9 == 4) text.clear();
-    parts.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", text);
+    texts.push_back(std::move(text));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    parts.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", texts[i]);
   }
   const auto blocks = label_pptx_blocks(parts);
   ASSERT_EQ(blocks.size(), parts.size());
@@ -502,13 +506,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ContentBlockJson, SingleBlockForm) {
   const ContentBlock block{"i", "l", "k", "f", 7, "dropped"};
-  EXPECT_EQ(serialize_content_block(block),
+  const std::string text = to_pretty_json(content_block_to_json(block));
+  EXPECT_EQ(text,
             "{\n  \"id\": \"i\",\n  \"label\": \"l\",\n  \"kind\": \"k\",\n"
             "  \"text_fingerprint\": \"f\",\n  \"text_length\": 7\n}");
-  auto back = parse_content_block(serialize_content_block(block));
+  auto back = content_block_from_json(*parse_json(text));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (ContentBlock{"i", "l", "k", "f", 7, ""}));
-  EXPECT_EQ(parse_content_block("[]").error(),
+  EXPECT_EQ(content_block_from_json(Json::array()).error(),
             "invalid type: sequence, expected struct ContentBlock");
 }
 

@@ -57,12 +57,9 @@ TEST_F(CorpusInspection, EveryDocumentIsInspectedAndFingerprintedStably) {
       EXPECT_EQ(first.error(), unsupported);
       continue;
     }
-    if (!first) {
-      // The one failure a readable document may have: a part that is not UTF-8 (such as a
-      // part stored as UTF-16, which inspection decodes but fingerprinting refuses).
-      EXPECT_EQ(first.error(), "stream did not contain valid UTF-8");
-      continue;
-    }
+    // Fingerprinting reads part text strictly, but every readable document of the corpus is
+    // UTF-8 throughout, so none may be refused (the refusal itself is tested with a fixture).
+    ASSERT_TRUE(first) << first.error();
     ASSERT_FALSE(first->blocks.empty());
     EXPECT_EQ(first->path, path);
 

@@ -149,36 +149,36 @@ TEST(Package, OpenPackageMessages) {
 
 TEST(Package, TranslatablePartsFollowTheDocumentKind) {
   struct Case {
-    bool word;
+    DocumentKind kind;
     const char* name;
     bool translatable;
   };
   const Case cases[] = {
-      {true, "word/document.xml", true},
-      {true, "word/header1.xml", true},
-      {true, "word/footer.xml", true},
-      {true, "word/comments.xml", true},
-      {true, "word/endnotes.xml", true},
-      {true, "word/footnotes.xml", true},
-      {true, "word/document.xml.rels", false},
-      {true, "Word/document.xml", false},
-      {true, "word/styles.xml", false},
-      {true, "word/_rels/header1.xml.rels", false},
-      {true, "word/header.xml", true},
-      {true, "word/headerxml", false},
-      {true, "ppt/slides/slide1.xml", false},
-      {false, "ppt/slides/slide1.xml", true},
-      {false, "ppt/notesSlides/notesSlide2.xml", true},
-      {false, "ppt/charts/chart3.xml", true},
-      {false, "ppt/diagrams/data1.xml", true},
-      {false, "ppt/slideLayouts/slideLayout1.xml", false},
-      {false, "ppt/slides/_rels/slide1.xml.rels", false},
-      {false, "ppt/slideMasters/slideMaster1.xml", false},
-      {false, "word/document.xml", false},
+      {DocumentKind::Word, "word/document.xml", true},
+      {DocumentKind::Word, "word/header1.xml", true},
+      {DocumentKind::Word, "word/footer.xml", true},
+      {DocumentKind::Word, "word/comments.xml", true},
+      {DocumentKind::Word, "word/endnotes.xml", true},
+      {DocumentKind::Word, "word/footnotes.xml", true},
+      {DocumentKind::Word, "word/document.xml.rels", false},
+      {DocumentKind::Word, "Word/document.xml", false},
+      {DocumentKind::Word, "word/styles.xml", false},
+      {DocumentKind::Word, "word/_rels/header1.xml.rels", false},
+      {DocumentKind::Word, "word/header.xml", true},
+      {DocumentKind::Word, "word/headerxml", false},
+      {DocumentKind::Word, "ppt/slides/slide1.xml", false},
+      {DocumentKind::PowerPoint, "ppt/slides/slide1.xml", true},
+      {DocumentKind::PowerPoint, "ppt/notesSlides/notesSlide2.xml", true},
+      {DocumentKind::PowerPoint, "ppt/charts/chart3.xml", true},
+      {DocumentKind::PowerPoint, "ppt/diagrams/data1.xml", true},
+      {DocumentKind::PowerPoint, "ppt/slideLayouts/slideLayout1.xml", false},
+      {DocumentKind::PowerPoint, "ppt/slides/_rels/slide1.xml.rels", false},
+      {DocumentKind::PowerPoint, "ppt/slideMasters/slideMaster1.xml", false},
+      {DocumentKind::PowerPoint, "word/document.xml", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_translatable_part(c.word, c.name), c.translatable);
+    EXPECT_EQ(is_translatable_part(c.kind, c.name), c.translatable);
   }
 }
 
@@ -332,12 +332,18 @@ TEST(Package, EscapeWritesEntitiesAndDropsCharactersXmlForbids) {
        "\xEF\xBF\xBD\xEF\xBF\xBC\x7f\xc2\x85"},
       {"unicode", "Größe 😀", "Größe 😀"},
   };
+  // Appended to what the output holds already.
+  const auto escaped = [](std::string_view text) {
+    std::string out = "<w:t>";
+    append_escaped_xml(out, text);
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(escape_xml(c.text), c.expected);
+    EXPECT_EQ(escaped(c.text), "<w:t>" + std::string(c.expected));
   }
   // A reference to a forbidden character survives decoding but never reaches the output.
-  EXPECT_EQ(escape_xml(unescape_xml("a&#1;b&#xFFFF;c")), "abc");
+  EXPECT_EQ(escaped(unescape_xml("a&#1;b&#xFFFF;c")), "<w:t>abc");
 }
 
 std::string utf16(std::u16string_view units, bool little) {

@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "test_support/test_support.h"
 
@@ -19,9 +21,7 @@ using test::FixtureEntry;
 using test::TempDir;
 
 Result<ZipReader> open_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open failed");
-  return ZipReader::open_fd(fd);
+  return ZipReader::open_file(QMX_TRY(open_for_reading(path)));
 }
 
 uint32_t le32(const std::string& b, size_t at) {
@@ -440,6 +440,19 @@ TEST(ZipArchive, EmptyArchiveIsWrittenAndReadable) {
   EXPECT_EQ(reader->entry_count(), 0u);
 }
 
+// Sets the process's time zone for a scope; libzip converts entry times with localtime().
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) : m_env(std::in_place, "TZ", zone) { tzset(); }
+  ~ScopedTimeZone() {
+    m_env.reset();
+    tzset();
+  }
+
+ private:
+  std::optional<test::ScopedEnv> m_env;
+};
+
 TEST(ZipArchive, ModificationTimeIsWrittenAsUtcAndClamped) {
   struct Case {
     const char* name;
@@ -448,29 +461,37 @@ TEST(ZipArchive, ModificationTimeIsWrittenAsUtcAndClamped) {
   };
   const Case cases[] = {
       {"ordinary", 1700000000, 1700000000},  // 2023-11-14 22:13:20
+      {"summer", 1720000000, 1720000000},    // 2024-07-03 09:46:40, daylight saving time
       {"before 1980", 0, 315532800},
       {"after 2107", 5000000000, 4354819198},
   };
-  TempDir dir;
-  std::string path = dir.file("times.zip");
-  test::write_file(path, "");
-  auto writer = ZipWriter::create(path);
-  ASSERT_TRUE(writer);
-  for (const Case& c : cases)
-    ASSERT_TRUE(writer->add_file(c.name, {0, 0644, c.given}, constant("x")));
-  ASSERT_TRUE(writer->finish());
-  std::string bytes = test::read_file(path);
-  auto headers = header_offsets(bytes);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    time_t t = static_cast<time_t>(cases[i].expected);
-    struct tm utc;
-    gmtime_r(&t, &utc);
-    uint16_t dos_time = static_cast<uint16_t>(utc.tm_hour << 11 | utc.tm_min << 5 | utc.tm_sec / 2);
-    uint16_t dos_date =
-        static_cast<uint16_t>((utc.tm_year - 80) << 9 | (utc.tm_mon + 1) << 5 | utc.tm_mday);
-    EXPECT_EQ(le16(bytes, headers[i].central + 12), dos_time);
-    EXPECT_EQ(le16(bytes, headers[i].central + 14), dos_date);
+  // Zones given as POSIX rules, which need no time zone database: ahead of UTC by a
+  // fraction of an hour, and behind it with daylight saving time in summer.
+  for (const char* zone : {"UTC0", "QMX-05:45", "QMS+05QMD,M3.2.0,M11.1.0"}) {
+    SCOPED_TRACE(zone);
+    const ScopedTimeZone time_zone(zone);
+    TempDir dir;
+    std::string path = dir.file("times.zip");
+    test::write_file(path, "");
+    auto writer = ZipWriter::create(path);
+    ASSERT_TRUE(writer);
+    for (const Case& c : cases)
+      ASSERT_TRUE(writer->add_file(c.name, {0, 0644, c.given}, constant("x")));
+    ASSERT_TRUE(writer->finish());
+    std::string bytes = test::read_file(path);
+    auto headers = header_offsets(bytes);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      time_t t = static_cast<time_t>(cases[i].expected);
+      struct tm utc;
+      gmtime_r(&t, &utc);
+      uint16_t dos_time =
+          static_cast<uint16_t>(utc.tm_hour << 11 | utc.tm_min << 5 | utc.tm_sec / 2);
+      uint16_t dos_date =
+          static_cast<uint16_t>((utc.tm_year - 80) << 9 | (utc.tm_mon + 1) << 5 | utc.tm_mday);
+      EXPECT_EQ(le16(bytes, headers[i].central + 12), dos_time);
+      EXPECT_EQ(le16(bytes, headers[i].central + 14), dos_date);
+    }
   }
   int64_t now = zip_timestamp_now();
   EXPECT_GE(now, 315532800);

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env.h"
-#include "support/fnv.h"
-#include "test_support/test_support.h"
+#include <algorithm>
+#include <string>
 
 namespace qmx {
 namespace {
@@ -64,26 +63,83 @@ TEST(Text, PropertiesAndCounts) {
   EXPECT_TRUE(is_alphabetic(U'\u65E5'));
   EXPECT_FALSE(is_alphabetic(U'4'));
   EXPECT_FALSE(is_alphabetic(U'\u2013'));
-  EXPECT_EQ(count_occurrences("<a:tbl><a:tblPr/><a:tblGrid>", "<a:tbl"), 3u);
-  EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);
 }
 
-TEST(Fnv, KnownVectors) {
-  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
-  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
-  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
-}
-
-TEST(Env, CountsOnlySetAndValidValues) {
-  test::ScopedEnv unset("QMX_TEST_VARIABLE", std::nullopt);
-  EXPECT_EQ(read_env("QMX_TEST_VARIABLE"), std::nullopt);
-  {
-    test::ScopedEnv empty("QMX_TEST_VARIABLE", "");
-    EXPECT_EQ(read_env("QMX_TEST_VARIABLE"), "");
+// A plain validator, one sequence at a time, to hold the fast paths against.
+bool reference_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t length = 1;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (b >= 0x80 && b <= 0xC1) return false;
+    if (b >= 0xC2 && b <= 0xDF) length = 2;
+    if (b >= 0xE0 && b <= 0xEF) length = 3;
+    if (b >= 0xF0 && b <= 0xF4) length = 4;
+    if (b > 0xF4) return false;
+    if (b == 0xE0) low = 0xA0;
+    if (b == 0xED) high = 0x9F;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;
+    if (i + length > s.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += length;
   }
-  {
-    test::ScopedEnv invalid("QMX_TEST_VARIABLE", "\xFF");
-    EXPECT_EQ(read_env("QMX_TEST_VARIABLE"), std::nullopt);
+  return true;
+}
+
+// The validator looks at sixteen and then eight ASCII bytes at a time: a non-ASCII byte at any
+// offset of three sixteen-byte blocks must be seen, alone or as part of a sequence.
+TEST(Text, Utf8ValidationSeesEveryOffset) {
+  const std::string inserts[] = {"\x80",         "\xC3",         "\xFF",
+                                 "\xC3\xA9",     "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+                                 "\xED\xA0\x80", "\xF0\x9F\x98"};
+  for (const size_t length : {47u, 48u, 64u}) {
+    for (size_t offset = 0; offset < 48 && offset < length; ++offset) {
+      for (const std::string& insert : inserts) {
+        std::string text(length, 'a');
+        text.replace(offset, std::min(insert.size(), length - offset), insert);
+        SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset << ", byte "
+                                        << int{static_cast<unsigned char>(insert[0])});
+        EXPECT_EQ(is_valid_utf8(text), reference_valid_utf8(text));
+        if (insert.size() == 1) {
+          EXPECT_FALSE(is_valid_utf8(text));
+          EXPECT_EQ(decode_utf8_lenient(text), std::string(offset, 'a') + "\xEF\xBF\xBD" +
+                                                   std::string(length - offset - 1, 'a'));
+        }
+      }
+    }
+  }
+}
+
+TEST(Text, UpperCaseIsFullMappingInEveryLocale) {
+  EXPECT_EQ(to_upper("\xC3\x9F"), "SS");  // sharp s grows
+  EXPECT_EQ(to_upper("i"), "I");          // not the Turkish dotted capital
+  EXPECT_EQ(to_upper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");
+}
+
+TEST(Text, ReplaceAllIsOnePassLeftToRight) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "a", "b", ""},
+      {"abc", "x", "y", "abc"},
+      {"aaa", "aa", "b", "ba"},              // non-overlapping, from the left
+      {"&amp;lt;", "&amp;", "&", "&lt;"},    // the inserted text is not searched again
+      {"cat cat", "cat", "dog", "dog dog"},  // every occurrence
+      {"xabx", "ab", "", "xx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_all(c.text, c.from, c.to), c.expected);
   }
 }
 

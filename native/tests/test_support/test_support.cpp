@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -64,32 +65,37 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 void make_package(const std::string& path, const std::vector<FixtureEntry>& entries) {
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
+      zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error), zip_discard);
   if (archive == nullptr) throw std::runtime_error("zip_open failed for " + path);
+  const auto check = [&](bool ok, const std::string& what, const std::string& name) {
+    if (!ok)
+      throw std::runtime_error(what + " failed for " + name + ": " + zip_strerror(archive.get()));
+  };
   for (const auto& entry : entries) {
     zip_int64_t index = -1;
     if (!entry.name.empty() && entry.name.back() == '/') {
-      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+      index = zip_dir_add(archive.get(), entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+      check(index >= 0, "zip_dir_add", entry.name);
     } else {
       zip_source_t* source =
-          zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
-      index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+          zip_source_buffer(archive.get(), entry.content.data(), entry.content.size(), 0);
+      check(source != nullptr, "zip_source_buffer", entry.name);
+      index = zip_file_add(archive.get(), entry.name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(source);
-      if (index >= 0)
-        zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), entry.method, 0);
+      check(index >= 0, "zip_file_add", entry.name);
+      check(zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), entry.method,
+                                     0) == 0,
+            "zip_set_file_compression", entry.name);
     }
-    if (index < 0)
-      throw std::runtime_error(std::string("zip add failed: ") + zip_strerror(archive));
     if (entry.unix_mode) {
-      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       *entry.unix_mode << 16);
+      check(zip_file_set_external_attributes(archive.get(), static_cast<zip_uint64_t>(index), 0,
+                                             ZIP_OPSYS_UNIX, *entry.unix_mode << 16) == 0,
+            "zip_file_set_external_attributes", entry.name);
     }
   }
-  if (zip_close(archive) != 0) {
-    std::string message = zip_strerror(archive);
-    zip_discard(archive);
-    throw std::runtime_error("zip_close failed: " + message);
-  }
+  check(zip_close(archive.get()) == 0, "zip_close", path);
+  static_cast<void>(archive.release());  // zip_close has freed it
 }
 
 std::string docx_body(const std::string& paragraphs_xml) {

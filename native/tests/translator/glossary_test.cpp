@@ -60,8 +60,8 @@ class TermLines : public testing::TestWithParam<TermCase> {};
 
 TEST_P(TermLines, ProtectedOnlyInTheGlossary) {
   const TermCase& c = GetParam();
-  const auto glossary = parse_terms(c.line, true);
-  const auto memory = parse_terms(c.line, false);
+  const auto glossary = parse_terms(c.line, TermList::Glossary);
+  const auto memory = parse_terms(c.line, TermList::Memory);
   if (!c.as_glossary) {
     EXPECT_TRUE(glossary.empty());
     EXPECT_TRUE(memory.empty());
@@ -108,13 +108,13 @@ TEST(Glossary, LazyWalkYieldsEachEntryOnce) {
 
   // The term walk passes over the line with an empty source.
   pos = 0;
-  const auto term = next_term(text, pos, true);
+  const auto term = next_term(text, pos, TermList::Glossary);
   ASSERT_TRUE(term);
   EXPECT_EQ(*term, (GlossaryTerm{"a", "b", false}));
-  const auto next = next_term(text, pos, true);
+  const auto next = next_term(text, pos, TermList::Glossary);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, (GlossaryTerm{"d", "d", true}));
-  EXPECT_FALSE(next_term(text, pos, true));
+  EXPECT_FALSE(next_term(text, pos, TermList::Glossary));
 }
 
 }  // namespace

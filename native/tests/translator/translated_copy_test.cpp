@@ -89,9 +89,9 @@ std::string xml_error(const std::string& bytes) {
   return message;
 }
 
-void expect_translatable_parts_well_formed(const std::string& path, bool word) {
+void expect_translatable_parts_well_formed(const std::string& path, DocumentKind kind) {
   for (const Entry& entry : read_entries(path)) {
-    if (!entry.info.is_directory && is_translatable_part(word, entry.info.name)) {
+    if (!entry.info.is_directory && is_translatable_part(kind, entry.info.name)) {
       EXPECT_EQ(xml_error(entry.content), "") << entry.info.name << " of " << path;
     }
   }
@@ -192,7 +192,7 @@ TEST_P(RunRewriting, TranslatesCoresWithLetters) {
     EXPECT_EQ(provider.calls, std::vector<std::string>{c.sent});
     EXPECT_EQ(counts->translated_runs, 1u);
   }
-  expect_translatable_parts_well_formed(output, true);
+  expect_translatable_parts_well_formed(output, DocumentKind::Word);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,7 +276,7 @@ TEST(Writer, OneProviderCallPerDistinctCoreInArchiveOrder) {
   EXPECT_NE(slide.find("<a:t> \xC3\xA9"
                        "Alpha  </a:t>"),
             std::string::npos);
-  expect_translatable_parts_well_formed(output, false);
+  expect_translatable_parts_well_formed(output, DocumentKind::PowerPoint);
 }
 
 TEST(Writer, EachDocumentStartsWithAnEmptyMap) {
@@ -617,7 +617,7 @@ TEST(Writer, DoctypeCountsOnlyInThePrologOfTranslatableParts) {
   auto counts = write_translated_document(source, output, french(), provider);
   ASSERT_TRUE(counts) << counts.error();
   EXPECT_EQ(provider.calls, std::vector<std::string>{"<!DOCTYPE html> Hello"});
-  expect_translatable_parts_well_formed(output, true);
+  expect_translatable_parts_well_formed(output, DocumentKind::Word);
 }
 
 // Every file of the corpus of bad documents is refused and leaves nothing behind.

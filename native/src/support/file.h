@@ -1,0 +1,54 @@
+#pragma once
+
+// The platform's file calls behind small functions, so that the libraries above support hold
+// portable C++ only. Failure texts are the system's own message alone ("No such file or
+// directory"); callers put the path and what they were doing around it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace qmx {
+
+// The system's text for an errno value, such as "Permission denied".
+std::string system_error_text(int error_number);
+
+// An open file descriptor, closed when its owner goes out of scope.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : m_fd(fd) {}
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  int fd() const { return m_fd; }
+  // Hands the descriptor to a new owner, which closes it.
+  int release();
+
+ private:
+  int m_fd = -1;
+};
+
+Result<OpenFile> open_for_reading(const std::string& path);
+// Creates the file, or empties it when it exists.
+Result<OpenFile> create_for_writing(const std::string& path);
+
+// The whole file from its first byte, whatever the file's position.
+Result<std::string> read_from_start(const OpenFile& file);
+// Writes all of `bytes`, then closes the file; a failure of either is reported.
+Status write_and_close(OpenFile file, std::string_view bytes);
+
+// The size of the file a path names (following symbolic links).
+Result<uint64_t> file_size(const std::string& path);
+
+// The position of the first occurrence of `needle` in `text` (npos when there is none). The C
+// library's search skips ahead over text that cannot hold the needle, where a search for its
+// first byte stops at every occurrence of that byte.
+size_t find_bytes(std::string_view text, std::string_view needle);
+
+}  // namespace qmx
