@@ -281,6 +281,14 @@ struct DialogRequest {
   std::vector<Filter> filters;
 };
 
+Result<DialogRequest::Filter> read_filter(const Json& value) {
+  QMX_TRY(expect_object(value, "struct Filter"));
+  DialogRequest::Filter filter;
+  filter.name = QMX_TRY(read_text(value, "name"));
+  filter.extensions = QMX_TRY(read_text_list(value, "extensions"));
+  return filter;
+}
+
 Result<DialogRequest> read_dialog_request(const Json& args) {
   QMX_TRY(expect_object(args, "a map"));
   DialogRequest request;
@@ -288,12 +296,7 @@ Result<DialogRequest> read_dialog_request(const Json& args) {
   request.directory = QMX_TRY(read_bool(args, "directory", false));
   request.title = QMX_TRY(read_text(args, "title", ""));
   request.default_path = QMX_TRY(read_text(args, "default_path", ""));
-  request.filters = QMX_TRY(read_list_or_empty<DialogRequest::Filter>(
-      args, "filters", [](const Json& value) -> Result<DialogRequest::Filter> {
-        QMX_TRY(expect_object(value, "struct Filter"));
-        return DialogRequest::Filter{QMX_TRY(read_text(value, "name")),
-                                     QMX_TRY(read_text_list(value, "extensions"))};
-      }));
+  request.filters = QMX_TRY(read_list_or_empty<DialogRequest::Filter>(args, "filters", read_filter));
   return request;
 }
 
