@@ -263,6 +263,11 @@ class Shell(unittest.TestCase):
         xdotool("key", "--window", window, "Return")
         self.assertTrue(wait_for(lambda: window not in visible_windows("^Quillmarch Studio$")))
 
+    def test_start_up_writes_no_data_file(self):
+        # The set-up hook registers the vault without touching its salt file.
+        self.assertFalse(os.path.exists(os.path.join(self.data, IDENTIFIER, "vault-salt.bin")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "config", IDENTIFIER)))
+
     def test_zz_screenshot_of_the_window(self):
         png = base64.b64decode(self.driver.command("GET", "/screenshot"))
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")

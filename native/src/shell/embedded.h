@@ -21,7 +21,8 @@ struct EmbeddedFile {
   EmbeddedEncoding encoding = EmbeddedEncoding::none;
 };
 
-// Generated at build time from src/, native/shell.json and native/src/shell/qmx.js.
+// Generated at build time: the page's files from src/; the shell's texts "shell.json", "qmx.js",
+// "relay.js" and the window icon "icon.png".
 std::span<const EmbeddedFile> page_files();
 std::span<const EmbeddedFile> shell_texts();
 

@@ -745,7 +745,7 @@ Status open_main_window(ShellApp& app) {
   if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
   if (config.maximized) gtk_window_maximize(gtk_window);
   if (config.fullscreen) gtk_window_fullscreen(gtk_window);
-  if (const EmbeddedFile* icon = find_embedded(page_files(), "/assets/quillmarch-app-icon.png")) {
+  if (const EmbeddedFile* icon = find_embedded(shell_texts(), "icon.png")) {
     if (auto bytes = decode_embedded(*icon)) {
       GInputStream* stream = g_memory_input_stream_new_from_data(
           bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
