@@ -1,8 +1,8 @@
 #include "shell/file_service.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,8 +124,8 @@ Status page_write_text_file(const FileScope& scope, std::string_view path, std::
   const auto status = fs::status(resolved, ec);
   const auto mode = !ec && fs::is_regular_file(status)
                         ? status.permissions() & fs::perms::mask
-                        : fs::perms::owner_read | fs::perms::owner_write |
-                              fs::perms::group_read | fs::perms::others_read;
+                        : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read;
   return replace_file(resolved, text, mode);
 }
 

@@ -42,10 +42,9 @@ Result<fs::path> xdg_folder(std::string_view name, const char* variable, const c
 Status authorize_call(const PermissionSet& permissions, std::string_view origin,
                       std::string_view name, CallTarget target) {
   const bool permitted =
-      origin == k_app_origin &&
-      (target == CallTarget::program_command ||
-       std::find(permissions.services.begin(), permissions.services.end(), name) !=
-           permissions.services.end());
+      origin == k_app_origin && (target == CallTarget::program_command ||
+                                 std::find(permissions.services.begin(), permissions.services.end(),
+                                           name) != permissions.services.end());
   if (!permitted) return fail(fmt::format(k_not_allowed, name));
   return {};
 }

@@ -23,7 +23,8 @@ constexpr std::string_view k_run_failed = "error while running Quillmarch Studio
 constexpr std::string_view k_no_data_path = "could not resolve app local data path: {}";
 constexpr std::string_view k_no_display = "cannot open display: {}";
 constexpr std::string_view k_no_main_window = "the configuration has no window \"main\"";
-constexpr std::string_view k_no_permissions = "the configuration has no permission set for \"main\"";
+constexpr std::string_view k_no_permissions =
+    "the configuration has no permission set for \"main\"";
 constexpr std::string_view k_salt_file = "vault-salt.bin";
 constexpr size_t k_config_stack = size_t{8} << 20;
 constexpr int k_fatal_status = 101;
@@ -48,15 +49,14 @@ Result<ShellConfig> build_config_on_thread() {
   ConfigJob job;
   pthread_t thread;
   if (pthread_attr_init(&attributes) != 0) fatal(k_no_thread);
-  const bool started =
-      pthread_attr_setstacksize(&attributes, k_config_stack) == 0 &&
-      pthread_create(
-          &thread, &attributes,
-          [](void* data) -> void* {
-            static_cast<ConfigJob*>(data)->result = build_shell_config();
-            return nullptr;
-          },
-          &job) == 0;
+  const bool started = pthread_attr_setstacksize(&attributes, k_config_stack) == 0 &&
+                       pthread_create(
+                           &thread, &attributes,
+                           [](void* data) -> void* {
+                             static_cast<ConfigJob*>(data)->result = build_shell_config();
+                             return nullptr;
+                           },
+                           &job) == 0;
   pthread_attr_destroy(&attributes);
   if (!started) fatal(k_no_thread);
   pthread_join(thread, nullptr);

@@ -128,7 +128,8 @@ void path_operation(const Json& args, const Responder& respond, Transform transf
 }
 
 void path_normalize(ShellApp&, const Json& args, Responder respond) {
-  path_operation(args, respond, [](const fs::path& p) { return Json(p.lexically_normal().string()); });
+  path_operation(args, respond,
+                 [](const fs::path& p) { return Json(p.lexically_normal().string()); });
 }
 void path_dirname(ShellApp&, const Json& args, Responder respond) {
   path_operation(args, respond, [](const fs::path& p) { return Json(p.parent_path().string()); });
@@ -159,42 +160,48 @@ void file_work(ShellApp& app, const Json& args, Responder respond, Work work) {
 }
 
 void fs_exists(ShellApp& app, const Json& args, Responder respond) {
-  file_work(app, args, std::move(respond),
-            [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
-              return to_compact_json(Json(QMX_TRY(page_path_exists(scope, path))));
-            });
+  file_work(
+      app, args, std::move(respond),
+      [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
+        return to_compact_json(Json(QMX_TRY(page_path_exists(scope, path))));
+      });
 }
 void fs_read_dir(ShellApp& app, const Json& args, Responder respond) {
-  file_work(app, args, std::move(respond),
-            [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
-              return to_compact_json(QMX_TRY(page_read_dir(scope, path)));
-            });
+  file_work(
+      app, args, std::move(respond),
+      [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
+        return to_compact_json(QMX_TRY(page_read_dir(scope, path)));
+      });
 }
 void fs_read_file(ShellApp& app, const Json& args, Responder respond) {
-  file_work(app, args, std::move(respond),
-            [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
-              return to_compact_json(bytes_json(QMX_TRY(page_read_file(scope, path))));
-            });
+  file_work(
+      app, args, std::move(respond),
+      [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
+        return to_compact_json(bytes_json(QMX_TRY(page_read_file(scope, path))));
+      });
 }
 void fs_read_text_file(ShellApp& app, const Json& args, Responder respond) {
-  file_work(app, args, std::move(respond),
-            [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
-              return text_answer(QMX_TRY(page_read_text_file(scope, path)));
-            });
+  file_work(
+      app, args, std::move(respond),
+      [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
+        return text_answer(QMX_TRY(page_read_text_file(scope, path)));
+      });
 }
 void fs_read_text_lines(ShellApp& app, const Json& args, Responder respond) {
-  file_work(app, args, std::move(respond),
-            [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
-              return to_compact_json(Json(QMX_TRY(page_read_text_lines(scope, path))));
-            });
+  file_work(
+      app, args, std::move(respond),
+      [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
+        return to_compact_json(Json(QMX_TRY(page_read_text_lines(scope, path))));
+      });
 }
 void fs_write_text_file(ShellApp& app, const Json& args, Responder respond) {
-  file_work(app, args, std::move(respond),
-            [](const FileScope& scope, const std::string& path, const Json& call) -> Result<std::string> {
-              const std::string text = QMX_TRY(read_text(call, "text"));
-              QMX_TRY(page_write_text_file(scope, path, text));
-              return null_answer();
-            });
+  file_work(
+      app, args, std::move(respond),
+      [](const FileScope& scope, const std::string& path, const Json& call) -> Result<std::string> {
+        const std::string text = QMX_TRY(read_text(call, "text"));
+        QMX_TRY(page_write_text_file(scope, path, text));
+        return null_answer();
+      });
 }
 
 // The vault's file must lie in the data folder: the page names it, and a name must not be able
@@ -220,8 +227,9 @@ void vault_work(ShellApp& app, const Json& args, Responder respond, Work work) {
     return vault_path(app, args);
   }();
   if (!prepared) return respond(fail(prepared.error()));
-  run_blocking([vault = app.vault, path = *prepared, args, work]() { return work(*vault, path, args); },
-               std::move(respond));
+  run_blocking(
+      [vault = app.vault, path = *prepared, args, work]() { return work(*vault, path, args); },
+      std::move(respond));
 }
 
 // Every vault call but initialize and save names a client.
@@ -233,11 +241,12 @@ struct VaultCall {
 
 template <class Work>
 void vault_client_work(ShellApp& app, const Json& args, Responder respond, Work work) {
-  vault_work(app, args, std::move(respond),
-             [work](SecretVault& vault, const std::string& path, const Json& call) -> Result<std::string> {
-               std::string client = QMX_TRY(read_text(call, "client"));
-               return work(vault, VaultCall{path, std::move(client), call});
-             });
+  vault_work(
+      app, args, std::move(respond),
+      [work](SecretVault& vault, const std::string& path, const Json& call) -> Result<std::string> {
+        std::string client = QMX_TRY(read_text(call, "client"));
+        return work(vault, VaultCall{path, std::move(client), call});
+      });
 }
 
 Result<std::string> bytes_field(const Json& args, std::string_view key) {
@@ -246,12 +255,13 @@ Result<std::string> bytes_field(const Json& args, std::string_view key) {
 }
 
 void vault_initialize(ShellApp& app, const Json& args, Responder respond) {
-  vault_work(app, args, std::move(respond),
-             [](SecretVault& vault, const std::string& path, const Json& call) -> Result<std::string> {
-               const std::string password = QMX_TRY(read_text(call, "password"));
-               QMX_TRY(vault.initialize(path, password));
-               return null_answer();
-             });
+  vault_work(
+      app, args, std::move(respond),
+      [](SecretVault& vault, const std::string& path, const Json& call) -> Result<std::string> {
+        const std::string password = QMX_TRY(read_text(call, "password"));
+        QMX_TRY(vault.initialize(path, password));
+        return null_answer();
+      });
 }
 void vault_create_client(ShellApp& app, const Json& args, Responder respond) {
   vault_client_work(app, args, std::move(respond),

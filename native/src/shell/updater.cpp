@@ -52,7 +52,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
 std::vector<std::string> minisign_lines(std::string_view text) {
   std::string file(trim_line(text));
   if (file.find("comment:") == std::string::npos && file.find('\n') == std::string::npos) {
-    if (auto decoded = base64_decode(file); decoded && decoded->find("comment:") != std::string::npos) {
+    if (auto decoded = base64_decode(file);
+        decoded && decoded->find("comment:") != std::string::npos) {
       file = *decoded;
     }
   }
@@ -136,7 +137,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   const auto lines = minisign_lines(text);
   if (lines.empty()) return fail(fmt::format(k_bad_public_key, "it is empty"));
   auto bytes = base64_decode(lines.back());
-  if (!bytes || bytes->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || bytes->substr(0, 2) != "Ed") {
+  if (!bytes || bytes->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES ||
+      bytes->substr(0, 2) != "Ed") {
     return fail(fmt::format(k_bad_public_key, "it is not a minisign Ed25519 public key"));
   }
   return MinisignPublicKey{bytes->substr(2, 8), bytes->substr(10)};

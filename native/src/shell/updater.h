@@ -23,11 +23,11 @@ namespace qmx {
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // with {{target}}, {{arch}} and {{current_version}}
-  std::string public_key;              // minisign public key (file text, its base64, or the key line)
+  std::string public_key;  // minisign public key (file text, its base64, or the key line)
   std::string current_version;
   std::string target = "linux";
-  std::string arch;                        // the processor architecture, "x86_64" for one
-  std::filesystem::path install_path;      // the program file an install replaces
+  std::string arch;                    // the processor architecture, "x86_64" for one
+  std::filesystem::path install_path;  // the program file an install replaces
 };
 
 // The manifest an endpoint answers with (HTTP 204 means no update).

@@ -55,10 +55,9 @@ class PlainWriter {
   void tag(char t) { put(std::string_view(&t, 1)); }
   void field(std::string_view bytes) {
     const auto size = static_cast<uint32_t>(bytes.size());
-    unsigned char prefix[4] = {static_cast<unsigned char>(size >> 24),
-                               static_cast<unsigned char>(size >> 16),
-                               static_cast<unsigned char>(size >> 8),
-                               static_cast<unsigned char>(size)};
+    unsigned char prefix[4] = {
+        static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+        static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
     put(std::string_view(reinterpret_cast<const char*>(prefix), 4));
     put(bytes);
   }

@@ -62,7 +62,8 @@ VaultLimits default_vault_limits();
 
 class SecretVault {
  public:
-  explicit SecretVault(std::filesystem::path salt_file, VaultLimits limits = default_vault_limits());
+  explicit SecretVault(std::filesystem::path salt_file,
+                       VaultLimits limits = default_vault_limits());
 
   // Hashes the password (reading or making the salt file) and opens the vault file at `path`,
   // or starts an empty vault when there is none.

@@ -66,8 +66,9 @@ class PageEmitter : public EventEmitter {
  public:
   Status emit(std::string_view event, std::string_view payload_json) override {
     if (g_app == nullptr || g_app->view == nullptr) return fail(std::string(k_window_closed));
-    std::string detail = fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
-                                     js_string(event), payload_json.empty() ? "null" : payload_json);
+    std::string detail =
+        fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", js_string(event),
+                    payload_json.empty() ? "null" : payload_json);
     on_main([detail = std::move(detail)]() { deliver_to_page(detail); });
     return {};
   }
@@ -96,9 +97,9 @@ class PageCall {
 
  private:
   void send(Result<std::string> result) {
-    const std::string text = result ? fmt::format(R"({{"ok":true,"value":{}}})", *result)
-                                    : fmt::format(R"({{"ok":false,"error":{}}})",
-                                                  js_string(result.error()));
+    const std::string text =
+        result ? fmt::format(R"({{"ok":true,"value":{}}})", *result)
+               : fmt::format(R"({{"ok":false,"error":{}}})", js_string(result.error()));
     JSCValue* value = jsc_value_new_string(m_context, text.c_str());
     webkit_script_message_reply_return_value(m_reply, value);
     g_object_unref(value);
@@ -112,9 +113,8 @@ class PageCall {
 
 // The call is finished and freed on the main thread whichever thread answers or drops it.
 Responder make_responder(std::string name, WebKitScriptMessageReply* reply, JSCContext* context) {
-  std::shared_ptr<PageCall> call(new PageCall(std::move(name), reply, context), [](PageCall* done) {
-    on_main([done]() { delete done; });
-  });
+  std::shared_ptr<PageCall> call(new PageCall(std::move(name), reply, context),
+                                 [](PageCall* done) { on_main([done]() { delete done; }); });
   return [call](Result<std::string> result) {
     on_main([call, result = std::move(result)]() mutable { call->answer(std::move(result)); });
   };
@@ -152,7 +152,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   g_free(raw);
   auto call = parse_json(text);
   if (!call || !call->is_object()) {
-    make_responder("?", reply, jsc_value_get_context(value))(fail(fmt::format(k_bad_call, call ? "not a map" : call.error())));
+    make_responder("?", reply, jsc_value_get_context(value))(
+        fail(fmt::format(k_bad_call, call ? "not a map" : call.error())));
     return TRUE;
   }
   const Json* origin = find_field(*call, "origin");
@@ -183,9 +184,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string key = webkit_uri_scheme_request_get_path(request);
   if (key.empty() || key == "/") key = "/index.html";
-  const EmbeddedFile* file = uri.rfind(k_page_prefix, 0) == 0 ? find_embedded(page_files(), key)
-                                                              : nullptr;
-  auto bytes = file ? decode_embedded(*file) : Result<std::string>(fail(fmt::format(k_missing_page_file, key)));
+  const EmbeddedFile* file =
+      uri.rfind(k_page_prefix, 0) == 0 ? find_embedded(page_files(), key) : nullptr;
+  auto bytes = file ? decode_embedded(*file)
+                    : Result<std::string>(fail(fmt::format(k_missing_page_file, key)));
   if (!bytes) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", bytes.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -243,10 +245,11 @@ GtkMessageType message_type(std::string_view kind) {
 
 // Shows the message box without waiting for it: the page goes on at once.
 void show_message_box(std::string_view title, std::string_view text, GtkMessageType type) {
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(g_app->window), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             type, GTK_BUTTONS_OK, "%s", std::string(text).c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog),
-                       title.empty() ? g_app->config.product_name.c_str() : std::string(title).c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(g_app->window), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                             GTK_BUTTONS_OK, "%s", std::string(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? g_app->config.product_name.c_str()
+                                                         : std::string(title).c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
 }
@@ -296,7 +299,8 @@ Result<DialogRequest> read_dialog_request(const Json& args) {
   request.directory = QMX_TRY(read_bool(args, "directory", false));
   request.title = QMX_TRY(read_text(args, "title", ""));
   request.default_path = QMX_TRY(read_text(args, "default_path", ""));
-  request.filters = QMX_TRY(read_list_or_empty<DialogRequest::Filter>(args, "filters", read_filter));
+  request.filters =
+      QMX_TRY(read_list_or_empty<DialogRequest::Filter>(args, "filters", read_filter));
   return request;
 }
 
@@ -346,11 +350,10 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
   auto request = read_dialog_request(args);
   if (!request) return respond(fail(request.error()));
-  const GtkFileChooserAction action =
-      kind == PickKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
-      : request->directory   ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                             : GTK_FILE_CHOOSER_ACTION_OPEN;
-  const char* title = !request->title.empty() ? request->title.c_str()
+  const GtkFileChooserAction action = kind == PickKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request->directory   ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* title = !request->title.empty()  ? request->title.c_str()
                       : kind == PickKind::save ? "Save File"
                       : request->directory     ? "Select Folder"
                                                : "Open File";
@@ -503,7 +506,8 @@ void window_inner_size(ShellApp&, const Json&, Responder r) {
 void window_outer_size(ShellApp&, const Json&, Responder r) {
   window_query(r, [](GtkWindow* w) {
     GdkRectangle frame{};
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_get_frame_extents(gdk, &frame);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
+      gdk_window_get_frame_extents(gdk, &frame);
     return size_json(frame.width, frame.height);
   });
 }
@@ -545,10 +549,12 @@ void window_is_maximized(ShellApp&, const Json&, Responder r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_maximized(w) != FALSE); });
 }
 void window_is_minimized(ShellApp&, const Json&, Responder r) {
-  window_query(r, [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0); });
+  window_query(r,
+               [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0); });
 }
 void window_is_fullscreen(ShellApp&, const Json&, Responder r) {
-  window_query(r, [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0); });
+  window_query(
+      r, [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0); });
 }
 void window_is_focused(ShellApp&, const Json&, Responder r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_active(w) != FALSE); });
@@ -560,7 +566,8 @@ void window_is_resizable(ShellApp&, const Json&, Responder r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_resizable(w) != FALSE); });
 }
 void window_is_visible(ShellApp&, const Json&, Responder r) {
-  window_query(r, [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
+  window_query(r,
+               [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
 }
 void window_theme(ShellApp&, const Json&, Responder r) {
   window_query(r, [](GtkWindow* w) {
@@ -688,9 +695,9 @@ Status open_main_window(ShellApp& app) {
   const std::string page_script = QMX_TRY(user_script("qmx.js"));
   const std::string relay_script = QMX_TRY(user_script("relay.js"));
   const char* const page_only[] = {"qmx://app/*", nullptr};
-  WebKitUserScript* page = webkit_user_script_new(
-      page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
+  WebKitUserScript* page =
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
       relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_trusted_world, nullptr, nullptr);
@@ -705,9 +712,9 @@ Status open_main_window(ShellApp& app) {
     return fail("Could not register the page's message handler");
   }
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view_widget = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   app.view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(app.view);

@@ -31,10 +31,11 @@ TEST(ShellConfig, BuiltInConfigurationHoldsTheWindowAndPolicy) {
               main.closable && main.decorations && main.visible && main.focus && main.drag_drop);
   EXPECT_FALSE(main.fullscreen || main.maximized || main.transparent || main.always_on_top ||
                main.always_on_bottom || main.skip_taskbar);
-  EXPECT_EQ(config->csp,
-            "default-src 'self'; connect-src https://api.openai.com https://updates.quillmarch.com; "
-            "img-src 'self' asset:; style-src 'self' 'unsafe-inline'; script-src 'self' "
-            "'unsafe-inline'");
+  EXPECT_EQ(
+      config->csp,
+      "default-src 'self'; connect-src https://api.openai.com https://updates.quillmarch.com; "
+      "img-src 'self' asset:; style-src 'self' 'unsafe-inline'; script-src 'self' "
+      "'unsafe-inline'");
   EXPECT_EQ(config->updater.endpoints,
             std::vector<std::string>{
                 "https://updates.quillmarch.com/{{target}}/{{arch}}/{{current_version}}"});
@@ -59,10 +60,11 @@ TEST(ShellConfig, PermissionSetListsExactlyTheRegisteredServices) {
 
 TEST(ShellConfig, ReaderReportsBadConfiguration) {
   EXPECT_EQ(read_shell_config(R"({"product_name":"x"})").error(), "missing field `version`");
-  EXPECT_EQ(read_shell_config(
-                R"({"product_name":"x","version":"1","identifier":"i","windows":[{"label":"main"}]})")
-                .error(),
-            "missing field `url`");
+  EXPECT_EQ(
+      read_shell_config(
+          R"({"product_name":"x","version":"1","identifier":"i","windows":[{"label":"main"}]})")
+          .error(),
+      "missing field `url`");
 }
 
 TEST(EmbeddedFiles, PageFilesDecodeToTheirSources) {

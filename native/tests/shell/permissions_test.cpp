@@ -47,7 +47,8 @@ TEST_P(AuthorizeCall, DecidesByOriginAndPermissionSet) {
 INSTANTIATE_TEST_SUITE_P(
     Permissions, AuthorizeCall,
     testing::Values(
-        CallCase{"CommandFromPage", "qmx://app", "load_settings", CallTarget::program_command, true},
+        CallCase{"CommandFromPage", "qmx://app", "load_settings", CallTarget::program_command,
+                 true},
         CallCase{"CommandFromOpaqueFrame", "null", "load_settings", CallTarget::program_command,
                  false},
         CallCase{"CommandFromLookalikeHost", "qmx://app.example", "load_settings",

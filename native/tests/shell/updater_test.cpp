@@ -65,16 +65,16 @@ struct TestKey {
 class UpdateServer {
  public:
   UpdateServer() {
-    m_server.Get(R"(/([^/]+)/([^/]+)/([^/]+))", [this](const httplib::Request& request,
-                                                      httplib::Response& response) {
-      ++requests;
-      last_path = request.path;
-      if (manifest.empty()) {
-        response.status = 204;
-      } else {
-        response.set_content(manifest, "application/json");
-      }
-    });
+    m_server.Get(R"(/([^/]+)/([^/]+)/([^/]+))",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                   ++requests;
+                   last_path = request.path;
+                   if (manifest.empty()) {
+                     response.status = 204;
+                   } else {
+                     response.set_content(manifest, "application/json");
+                   }
+                 });
     m_server.Get("/update.bin", [this](const httplib::Request&, httplib::Response& response) {
       ++requests;
       response.set_content(payload, "application/octet-stream");
@@ -124,12 +124,13 @@ class UpdaterTest : public testing::Test {
   void offer(const std::string& payload, const std::string& signature,
              const std::string& version = "0.4.0") {
     server.payload = payload;
-    server.manifest = Json{{"version", version},
-                           {"notes", "Faster batches"},
-                           {"pub_date", "2026-12-01T00:00:00Z"},
-                           {"url", server.url("/update.bin")},
-                           {"signature", signature}}
-                          .dump();
+    server.manifest = Json{
+        {"version", version},
+        {"notes", "Faster batches"},
+        {"pub_date", "2026-12-01T00:00:00Z"},
+        {"url", server.url("/update.bin")},
+        {"signature",
+         signature}}.dump();
   }
 
   TestKey key;
@@ -253,7 +254,8 @@ TEST(UpdaterVersions, ComparesDottedNumbers) {
   for (const Case& c : {Case{"0.4.0", "0.3.0", true}, Case{"0.10.0", "0.9.9", true},
                         Case{"1.0", "0.99.99", true}, Case{"0.3.0.1", "0.3.0", true},
                         Case{"0.3.0", "0.3.0", false}, Case{"0.3", "0.3.0", false}}) {
-    EXPECT_EQ(*is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
+    EXPECT_EQ(*is_newer_version(c.candidate, c.current), c.newer)
+        << c.candidate << " " << c.current;
   }
   EXPECT_EQ(is_newer_version("", "0.3.0").error(), "Invalid update version ``");
   EXPECT_EQ(is_newer_version("1..0", "0.3.0").error(), "Invalid update version `1..0`");
@@ -263,8 +265,9 @@ TEST(UpdaterEndpoint, FillsEveryPlaceholder) {
   UpdaterSettings s;
   s.current_version = "0.3.0";
   s.arch = "aarch64";
-  EXPECT_EQ(fill_endpoint("https://u/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}", s),
-            "https://u/linux/aarch64/0.3.0?v=0.3.0");
+  EXPECT_EQ(
+      fill_endpoint("https://u/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}", s),
+      "https://u/linux/aarch64/0.3.0?v=0.3.0");
   EXPECT_FALSE(current_arch().empty());
 }
 

@@ -35,7 +35,8 @@ class VaultTest : public testing::Test {
 TEST_F(VaultTest, SaltFileIsMadeOnlyWhenAPasswordIsFirstHashed) {
   SecretVault vault(salt, quick());
   EXPECT_FALSE(fs::exists(salt));
-  EXPECT_EQ(vault.create_client(file, "studio").error(), "The vault " + file + " is not initialised");
+  EXPECT_EQ(vault.create_client(file, "studio").error(),
+            "The vault " + file + " is not initialised");
   EXPECT_FALSE(fs::exists(salt));
 
   ASSERT_TRUE(vault.initialize(file, "pw"));
@@ -55,7 +56,8 @@ TEST_F(VaultTest, SavedRecordsComeBackUnderTheSamePasswordOnly) {
   }
   SecretVault reopened(salt, quick());
   ASSERT_TRUE(reopened.initialize(file, "correct horse"));
-  EXPECT_EQ(reopened.get_store_record(file, "studio", "api-key").error(), "Client studio is not loaded");
+  EXPECT_EQ(reopened.get_store_record(file, "studio", "api-key").error(),
+            "Client studio is not loaded");
   EXPECT_EQ(reopened.load_client(file, "other").error(), "Client other not found");
   ASSERT_TRUE(reopened.load_client(file, "studio"));
   EXPECT_EQ(reopened.create_client(file, "studio").error(), "Client studio already exists");
@@ -75,15 +77,16 @@ TEST_F(VaultTest, FileHoldsNothingInTheClearAndRefusesTampering) {
   SecretVault vault(salt, quick());
   save_sample(vault);
   const std::string bytes = test::read_file(file);
-  for (const char* plain : {"sk-PLAINTEXT-KEY-123", "SECRET-SEED-BYTES", "correct horse",
-                            "api-key", "studio", "signing"}) {
+  for (const char* plain : {"sk-PLAINTEXT-KEY-123", "SECRET-SEED-BYTES", "correct horse", "api-key",
+                            "studio", "signing"}) {
     EXPECT_EQ(bytes.find(plain), std::string::npos) << plain;
   }
   // Each save draws a fresh nonce: the same content never gives the same file.
   ASSERT_TRUE(vault.save(file));
   EXPECT_NE(test::read_file(file), bytes);
 
-  const std::string message = "Could not open the vault " + file + ": wrong password or damaged file";
+  const std::string message =
+      "Could not open the vault " + file + ": wrong password or damaged file";
   for (size_t at : {size_t{0}, size_t{12}, bytes.size() / 2, bytes.size() - 1}) {
     std::string tampered = bytes;
     tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
@@ -114,8 +117,8 @@ TEST_F(VaultTest, ProceduresKeepTheKeyInsideAndSignWithIt) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(made->is_null());
 
-  auto public_key = vault.execute_procedure(file, "studio",
-                                            Json{{"type", "public_key"}, {"private_key", location}});
+  auto public_key = vault.execute_procedure(
+      file, "studio", Json{{"type", "public_key"}, {"private_key", location}});
   ASSERT_TRUE(public_key) << public_key.error();
   const std::string pk = *json_bytes(*public_key);
   ASSERT_EQ(pk.size(), 32u);
