@@ -54,23 +54,23 @@ Result<std::string> app_folder(const ShellApp& app, std::string_view name) {
   return folder.string();
 }
 
-void app_name(ShellApp& app, const Json&, Responder respond) {
+void app_name(ShellApp& app, const Json&, const Responder& respond) {
   respond(text_answer(app.config.product_name));
 }
-void app_version(ShellApp& app, const Json&, Responder respond) {
+void app_version(ShellApp& app, const Json&, const Responder& respond) {
   respond(text_answer(app.config.version));
 }
-void app_identifier(ShellApp& app, const Json&, Responder respond) {
+void app_identifier(ShellApp& app, const Json&, const Responder& respond) {
   respond(text_answer(app.config.identifier));
 }
-void app_bundle_type(ShellApp&, const Json&, Responder respond) {
+void app_bundle_type(ShellApp&, const Json&, const Responder& respond) {
   respond(text_answer("executable"));
 }
-void app_shell_version(ShellApp& app, const Json&, Responder respond) {
+void app_shell_version(ShellApp& app, const Json&, const Responder& respond) {
   respond(text_answer(app.config.version));
 }
 
-void event_emit(ShellApp& app, const Json& args, Responder respond) {
+void event_emit(ShellApp& app, const Json& args, const Responder& respond) {
   answer_now(args, respond, [&]() -> Result<std::string> {
     const std::string event = QMX_TRY(read_text(args, "event"));
     const Json* payload = find_field(args, "payload");
@@ -79,7 +79,7 @@ void event_emit(ShellApp& app, const Json& args, Responder respond) {
   });
 }
 
-void event_emit_to(ShellApp& app, const Json& args, Responder respond) {
+void event_emit_to(ShellApp& app, const Json& args, const Responder& respond) {
   answer_now(args, respond, [&]() -> Result<std::string> {
     const std::string target = QMX_TRY(read_text(args, "target"));
     if (target != app.window_config->label) return fail(fmt::format(k_unknown_target, target));
@@ -90,14 +90,14 @@ void event_emit_to(ShellApp& app, const Json& args, Responder respond) {
   });
 }
 
-void event_listen(ShellApp& app, const Json& args, Responder respond) {
+void event_listen(ShellApp& app, const Json& args, const Responder& respond) {
   answer_now(args, respond, [&]() -> Result<std::string> {
     ++app.listened_events[QMX_TRY(read_text(args, "event"))];
     return null_answer();
   });
 }
 
-void event_unlisten(ShellApp& app, const Json& args, Responder respond) {
+void event_unlisten(ShellApp& app, const Json& args, const Responder& respond) {
   answer_now(args, respond, [&]() -> Result<std::string> {
     auto it = app.listened_events.find(QMX_TRY(read_text(args, "event")));
     if (it != app.listened_events.end() && --it->second <= 0) app.listened_events.erase(it);
@@ -105,14 +105,14 @@ void event_unlisten(ShellApp& app, const Json& args, Responder respond) {
   });
 }
 
-void path_resolve_directory(ShellApp& app, const Json& args, Responder respond) {
+void path_resolve_directory(ShellApp& app, const Json& args, const Responder& respond) {
   answer_now(args, respond, [&]() -> Result<std::string> {
     const std::string directory = QMX_TRY(read_text(args, "directory"));
     return text_answer(QMX_TRY(app_folder(app, directory)));
   });
 }
 
-void path_join(ShellApp&, const Json& args, Responder respond) {
+void path_join(ShellApp&, const Json& args, const Responder& respond) {
   answer_now(args, respond, [&]() -> Result<std::string> {
     fs::path joined;
     for (const auto& part : QMX_TRY(read_text_list(args, "paths"))) joined /= part;
@@ -127,23 +127,23 @@ void path_operation(const Json& args, const Responder& respond, Transform transf
   });
 }
 
-void path_normalize(ShellApp&, const Json& args, Responder respond) {
+void path_normalize(ShellApp&, const Json& args, const Responder& respond) {
   path_operation(args, respond,
                  [](const fs::path& p) { return Json(p.lexically_normal().string()); });
 }
-void path_dirname(ShellApp&, const Json& args, Responder respond) {
+void path_dirname(ShellApp&, const Json& args, const Responder& respond) {
   path_operation(args, respond, [](const fs::path& p) { return Json(p.parent_path().string()); });
 }
-void path_basename(ShellApp&, const Json& args, Responder respond) {
+void path_basename(ShellApp&, const Json& args, const Responder& respond) {
   path_operation(args, respond, [](const fs::path& p) { return Json(p.filename().string()); });
 }
-void path_extname(ShellApp&, const Json& args, Responder respond) {
+void path_extname(ShellApp&, const Json& args, const Responder& respond) {
   path_operation(args, respond, [](const fs::path& p) {
     const std::string ext = p.extension().string();
     return Json(ext.empty() ? ext : ext.substr(1));
   });
 }
-void path_is_absolute(ShellApp&, const Json& args, Responder respond) {
+void path_is_absolute(ShellApp&, const Json& args, const Responder& respond) {
   path_operation(args, respond, [](const fs::path& p) { return Json(p.is_absolute()); });
 }
 
@@ -159,44 +159,44 @@ void file_work(ShellApp& app, const Json& args, Responder respond, Work work) {
                std::move(respond));
 }
 
-void fs_exists(ShellApp& app, const Json& args, Responder respond) {
+void fs_exists(ShellApp& app, const Json& args, const Responder& respond) {
   file_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
         return to_compact_json(Json(QMX_TRY(page_path_exists(scope, path))));
       });
 }
-void fs_read_dir(ShellApp& app, const Json& args, Responder respond) {
+void fs_read_dir(ShellApp& app, const Json& args, const Responder& respond) {
   file_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
         return to_compact_json(QMX_TRY(page_read_dir(scope, path)));
       });
 }
-void fs_read_file(ShellApp& app, const Json& args, Responder respond) {
+void fs_read_file(ShellApp& app, const Json& args, const Responder& respond) {
   file_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
         return to_compact_json(bytes_json(QMX_TRY(page_read_file(scope, path))));
       });
 }
-void fs_read_text_file(ShellApp& app, const Json& args, Responder respond) {
+void fs_read_text_file(ShellApp& app, const Json& args, const Responder& respond) {
   file_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
         return text_answer(QMX_TRY(page_read_text_file(scope, path)));
       });
 }
-void fs_read_text_lines(ShellApp& app, const Json& args, Responder respond) {
+void fs_read_text_lines(ShellApp& app, const Json& args, const Responder& respond) {
   file_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [](const FileScope& scope, const std::string& path, const Json&) -> Result<std::string> {
         return to_compact_json(Json(QMX_TRY(page_read_text_lines(scope, path))));
       });
 }
-void fs_write_text_file(ShellApp& app, const Json& args, Responder respond) {
+void fs_write_text_file(ShellApp& app, const Json& args, const Responder& respond) {
   file_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [](const FileScope& scope, const std::string& path, const Json& call) -> Result<std::string> {
         const std::string text = QMX_TRY(read_text(call, "text"));
         QMX_TRY(page_write_text_file(scope, path, text));
@@ -242,7 +242,7 @@ struct VaultCall {
 template <class Work>
 void vault_client_work(ShellApp& app, const Json& args, Responder respond, Work work) {
   vault_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [work](SecretVault& vault, const std::string& path, const Json& call) -> Result<std::string> {
         std::string client = QMX_TRY(read_text(call, "client"));
         return work(vault, VaultCall{path, std::move(client), call});
@@ -254,39 +254,39 @@ Result<std::string> bytes_field(const Json& args, std::string_view key) {
   return json_bytes(*field);
 }
 
-void vault_initialize(ShellApp& app, const Json& args, Responder respond) {
+void vault_initialize(ShellApp& app, const Json& args, const Responder& respond) {
   vault_work(
-      app, args, std::move(respond),
+      app, args, respond,
       [](SecretVault& vault, const std::string& path, const Json& call) -> Result<std::string> {
         const std::string password = QMX_TRY(read_text(call, "password"));
         QMX_TRY(vault.initialize(path, password));
         return null_answer();
       });
 }
-void vault_create_client(ShellApp& app, const Json& args, Responder respond) {
-  vault_client_work(app, args, std::move(respond),
+void vault_create_client(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_client_work(app, args, respond,
                     [](SecretVault& vault, const VaultCall& call) -> Result<std::string> {
                       QMX_TRY(vault.create_client(call.path, call.client));
                       return null_answer();
                     });
 }
-void vault_load_client(ShellApp& app, const Json& args, Responder respond) {
-  vault_client_work(app, args, std::move(respond),
+void vault_load_client(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_client_work(app, args, respond,
                     [](SecretVault& vault, const VaultCall& call) -> Result<std::string> {
                       QMX_TRY(vault.load_client(call.path, call.client));
                       return null_answer();
                     });
 }
-void vault_get_store_record(ShellApp& app, const Json& args, Responder respond) {
-  vault_client_work(app, args, std::move(respond),
+void vault_get_store_record(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_client_work(app, args, respond,
                     [](SecretVault& vault, const VaultCall& call) -> Result<std::string> {
                       const std::string key = QMX_TRY(read_text(call.args, "key"));
                       auto value = QMX_TRY(vault.get_store_record(call.path, call.client, key));
                       return value ? to_compact_json(bytes_json(*value)) : null_answer();
                     });
 }
-void vault_insert_store_record(ShellApp& app, const Json& args, Responder respond) {
-  vault_client_work(app, args, std::move(respond),
+void vault_insert_store_record(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_client_work(app, args, respond,
                     [](SecretVault& vault, const VaultCall& call) -> Result<std::string> {
                       const std::string key = QMX_TRY(read_text(call.args, "key"));
                       const std::string value = QMX_TRY(bytes_field(call.args, "value"));
@@ -294,16 +294,16 @@ void vault_insert_store_record(ShellApp& app, const Json& args, Responder respon
                       return null_answer();
                     });
 }
-void vault_remove_store_record(ShellApp& app, const Json& args, Responder respond) {
-  vault_client_work(app, args, std::move(respond),
+void vault_remove_store_record(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_client_work(app, args, respond,
                     [](SecretVault& vault, const VaultCall& call) -> Result<std::string> {
                       const std::string key = QMX_TRY(read_text(call.args, "key"));
                       QMX_TRY(vault.remove_store_record(call.path, call.client, key));
                       return null_answer();
                     });
 }
-void vault_save_secret(ShellApp& app, const Json& args, Responder respond) {
-  vault_client_work(app, args, std::move(respond),
+void vault_save_secret(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_client_work(app, args, respond,
                     [](SecretVault& vault, const VaultCall& call) -> Result<std::string> {
                       const std::string name = QMX_TRY(read_text(call.args, "vault"));
                       const std::string record = QMX_TRY(read_text(call.args, "record"));
@@ -312,16 +312,16 @@ void vault_save_secret(ShellApp& app, const Json& args, Responder respond) {
                       return null_answer();
                     });
 }
-void vault_execute_procedure(ShellApp& app, const Json& args, Responder respond) {
-  vault_client_work(app, args, std::move(respond),
+void vault_execute_procedure(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_client_work(app, args, respond,
                     [](SecretVault& vault, const VaultCall& call) -> Result<std::string> {
                       const Json* procedure = QMX_TRY(read_field(call.args, "procedure"));
                       return to_compact_json(
                           QMX_TRY(vault.execute_procedure(call.path, call.client, *procedure)));
                     });
 }
-void vault_save(ShellApp& app, const Json& args, Responder respond) {
-  vault_work(app, args, std::move(respond),
+void vault_save(ShellApp& app, const Json& args, const Responder& respond) {
+  vault_work(app, args, respond,
              [](SecretVault& vault, const std::string& path, const Json&) -> Result<std::string> {
                QMX_TRY(vault.save(path));
                return null_answer();
@@ -334,8 +334,8 @@ void updater_work(ShellApp& app, Responder respond, Work work) {
   run_blocking([updater = app.updater, work]() { return work(*updater); }, std::move(respond));
 }
 
-void updater_check(ShellApp& app, const Json&, Responder respond) {
-  updater_work(app, std::move(respond), [](Updater& updater) -> Result<std::string> {
+void updater_check(ShellApp& app, const Json&, const Responder& respond) {
+  updater_work(app, respond, [](Updater& updater) -> Result<std::string> {
     auto manifest = QMX_TRY(updater.check());
     if (!manifest) return null_answer();
     return to_compact_json(Json{{"version", manifest->version},
@@ -343,20 +343,20 @@ void updater_check(ShellApp& app, const Json&, Responder respond) {
                                 {"pub_date", manifest->pub_date}});
   });
 }
-void updater_download(ShellApp& app, const Json&, Responder respond) {
-  updater_work(app, std::move(respond), [](Updater& updater) -> Result<std::string> {
+void updater_download(ShellApp& app, const Json&, const Responder& respond) {
+  updater_work(app, respond, [](Updater& updater) -> Result<std::string> {
     QMX_TRY(updater.download());
     return null_answer();
   });
 }
-void updater_download_and_install(ShellApp& app, const Json&, Responder respond) {
-  updater_work(app, std::move(respond), [](Updater& updater) -> Result<std::string> {
+void updater_download_and_install(ShellApp& app, const Json&, const Responder& respond) {
+  updater_work(app, respond, [](Updater& updater) -> Result<std::string> {
     QMX_TRY(updater.download_and_install());
     return null_answer();
   });
 }
-void updater_install(ShellApp& app, const Json&, Responder respond) {
-  updater_work(app, std::move(respond), [](Updater& updater) -> Result<std::string> {
+void updater_install(ShellApp& app, const Json&, const Responder& respond) {
+  updater_work(app, respond, [](Updater& updater) -> Result<std::string> {
     QMX_TRY(updater.install());
     return null_answer();
   });
@@ -418,7 +418,7 @@ std::span<const ShellService> updater_services() { return k_updater; }
 
 std::string null_answer() { return "null"; }
 
-void run_blocking(std::function<Result<std::string>()> work, Responder respond) {
+void run_blocking(std::function<Result<std::string>()> work, const Responder& respond) {
   try {
     std::thread([work = std::move(work), respond]() {
       try {

@@ -19,8 +19,9 @@
 #include "support/app_context.h"
 #include "support/json.h"
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
+// GTK's own names for these types, declared here so that the toolkit's headers stay out.
+typedef struct _GtkWidget GtkWidget;          // NOLINT(bugprone-reserved-identifier)
+typedef struct _WebKitWebView WebKitWebView;  // NOLINT(bugprone-reserved-identifier)
 
 namespace qmx {
 
@@ -28,7 +29,7 @@ struct ShellApp;
 
 // A shell service the page may call when its window's permission set lists the name. It answers
 // through `respond` exactly once, now or later, from any thread.
-using ServiceHandler = void (*)(ShellApp& app, const Json& args, Responder respond);
+using ServiceHandler = void (*)(ShellApp& app, const Json& args, const Responder& respond);
 struct ShellService {
   std::string_view name;
   ServiceHandler handler = nullptr;
@@ -64,7 +65,7 @@ std::span<const ShellService> window_services();
 
 // Runs `work` on a thread of its own and answers with its result (for file, network and
 // password-hashing work that must not stall the window).
-void run_blocking(std::function<Result<std::string>()> work, Responder respond);
+void run_blocking(std::function<Result<std::string>()> work, const Responder& respond);
 
 // Creates the window and its web view and loads the page; fails with the shell's error text.
 Status open_main_window(ShellApp& app);

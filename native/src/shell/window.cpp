@@ -128,20 +128,20 @@ const ShellService* find_service(const ShellApp& app, std::string_view name) {
 }
 
 void route_call(ShellApp& app, std::string_view origin, const std::string& name, Json args,
-                Responder respond) {
+                const Responder& respond) {
   const ShellService* service = find_service(app, name);
   const auto target = service ? CallTarget::shell_service : CallTarget::program_command;
   if (auto allowed = authorize_call(*app.permissions, origin, name, target); !allowed) {
     return respond(fail(allowed.error()));
   }
-  if (service != nullptr) return service->handler(app, args, std::move(respond));
-  auto kept = respond;
+  if (service != nullptr) return service->handler(app, args, respond);
+  // The last-resort boundary of the program's commands: nothing thrown reaches GTK.
   try {
     if (!app.command_handler(name, CommandPayload(std::move(args)), app.context, respond)) {
-      kept(fail(fmt::format(k_not_found, name)));
+      respond(fail(fmt::format(k_not_found, name)));
     }
   } catch (...) {
-    kept(fail(fmt::format(k_no_answer, name)));
+    respond(fail(fmt::format(k_no_answer, name)));
   }
 }
 
@@ -162,7 +162,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   const std::string name_text = name && name->is_string() ? name->get<std::string>() : "";
   Responder respond = make_responder(name_text, reply, jsc_value_get_context(value));
   route_call(*g_app, origin && origin->is_string() ? origin->get<std::string>() : "", name_text,
-             args && !args->is_null() ? *args : Json::object(), std::move(respond));
+             args && !args->is_null() ? *args : Json::object(), respond);
   return TRUE;
 }
 
@@ -260,7 +260,7 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   return TRUE;
 }
 
-void dialog_message(ShellApp&, const Json& args, Responder respond) {
+void dialog_message(ShellApp&, const Json& args, const Responder& respond) {
   auto shown = [&]() -> Result<std::string> {
     QMX_TRY(expect_object(args, "a map"));
     const std::string message = QMX_TRY(read_text(args, "message"));
@@ -385,12 +385,12 @@ void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void dialog_open(ShellApp&, const Json& args, Responder respond) {
-  show_file_dialog(args, std::move(respond), PickKind::open);
+void dialog_open(ShellApp&, const Json& args, const Responder& respond) {
+  show_file_dialog(args, respond, PickKind::open);
 }
 
-void dialog_save(ShellApp&, const Json& args, Responder respond) {
-  show_file_dialog(args, std::move(respond), PickKind::save);
+void dialog_save(ShellApp&, const Json& args, const Responder& respond) {
+  show_file_dialog(args, respond, PickKind::save);
 }
 
 // Drag and drop of files from outside the window. GTK emits "drag-leave" just before a drop
@@ -493,17 +493,17 @@ void window_query(const Responder& respond, Query query) {
   respond(to_compact_json(query(GTK_WINDOW(g_app->window))));
 }
 
-void window_title(ShellApp&, const Json&, Responder r) {
+void window_title(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_title(w)); });
 }
-void window_inner_size(ShellApp&, const Json&, Responder r) {
+void window_inner_size(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
     return size_json(width, height);
   });
 }
-void window_outer_size(ShellApp&, const Json&, Responder r) {
+void window_outer_size(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     GdkRectangle frame{};
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
@@ -511,31 +511,31 @@ void window_outer_size(ShellApp&, const Json&, Responder r) {
     return size_json(frame.width, frame.height);
   });
 }
-void window_inner_position(ShellApp&, const Json&, Responder r) {
+void window_inner_position(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     int x = 0, y = 0;
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_get_origin(gdk, &x, &y);
     return position_json(x, y);
   });
 }
-void window_outer_position(ShellApp&, const Json&, Responder r) {
+void window_outer_position(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     int x = 0, y = 0;
     gtk_window_get_position(w, &x, &y);
     return position_json(x, y);
   });
 }
-void window_scale_factor(ShellApp&, const Json&, Responder r) {
+void window_scale_factor(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
 }
-void window_current_monitor(ShellApp&, const Json&, Responder r) {
+void window_current_monitor(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     return gdk ? monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk))
                : Json();
   });
 }
-void window_available_monitors(ShellApp&, const Json&, Responder r) {
+void window_available_monitors(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
     Json list = Json::array();
@@ -545,31 +545,31 @@ void window_available_monitors(ShellApp&, const Json&, Responder r) {
     return list;
   });
 }
-void window_is_maximized(ShellApp&, const Json&, Responder r) {
+void window_is_maximized(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_maximized(w) != FALSE); });
 }
-void window_is_minimized(ShellApp&, const Json&, Responder r) {
+void window_is_minimized(ShellApp&, const Json&, const Responder& r) {
   window_query(r,
                [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0); });
 }
-void window_is_fullscreen(ShellApp&, const Json&, Responder r) {
+void window_is_fullscreen(ShellApp&, const Json&, const Responder& r) {
   window_query(
       r, [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0); });
 }
-void window_is_focused(ShellApp&, const Json&, Responder r) {
+void window_is_focused(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_active(w) != FALSE); });
 }
-void window_is_decorated(ShellApp&, const Json&, Responder r) {
+void window_is_decorated(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_decorated(w) != FALSE); });
 }
-void window_is_resizable(ShellApp&, const Json&, Responder r) {
+void window_is_resizable(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_resizable(w) != FALSE); });
 }
-void window_is_visible(ShellApp&, const Json&, Responder r) {
+void window_is_visible(ShellApp&, const Json&, const Responder& r) {
   window_query(r,
                [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
 }
-void window_theme(ShellApp&, const Json&, Responder r) {
+void window_theme(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     gboolean dark = FALSE;
     g_object_get(gtk_widget_get_settings(GTK_WIDGET(w)), "gtk-application-prefer-dark-theme", &dark,
@@ -577,7 +577,7 @@ void window_theme(ShellApp&, const Json&, Responder r) {
     return Json(dark ? "dark" : "light");
   });
 }
-void window_toggle_maximize(ShellApp&, const Json&, Responder r) {
+void window_toggle_maximize(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow* w) {
     if (gtk_window_is_maximized(w)) {
       gtk_window_unmaximize(w);
@@ -587,21 +587,21 @@ void window_toggle_maximize(ShellApp&, const Json&, Responder r) {
     return Json();
   });
 }
-void webview_size(ShellApp&, const Json&, Responder r) {
+void webview_size(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow*) {
     GtkAllocation area;
     gtk_widget_get_allocation(GTK_WIDGET(g_app->view), &area);
     return size_json(area.width, area.height);
   });
 }
-void webview_position(ShellApp&, const Json&, Responder r) {
+void webview_position(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow*) {
     GtkAllocation area;
     gtk_widget_get_allocation(GTK_WIDGET(g_app->view), &area);
     return position_json(area.x, area.y);
   });
 }
-void webview_toggle_devtools(ShellApp&, const Json&, Responder r) {
+void webview_toggle_devtools(ShellApp&, const Json&, const Responder& r) {
   window_query(r, [](GtkWindow*) {
     WebKitSettings* settings = webkit_web_view_get_settings(g_app->view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);

@@ -38,7 +38,7 @@ struct TestKey {
   }
 
   std::string sign(std::string_view data, std::string_view algorithm = "ED",
-                   std::string trusted = "timestamp:1765000000\tfile:update.bin") const {
+                   const std::string& trusted = "timestamp:1765000000\tfile:update.bin") const {
     std::string message(data);
     if (algorithm == "ED") {
       message.assign(crypto_generichash_BYTES_MAX, '\0');
