@@ -268,6 +268,19 @@ class Shell(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.data, IDENTIFIER, "vault-salt.bin")))
         self.assertFalse(os.path.exists(os.path.join(self.home, "config", IDENTIFIER)))
 
+    def test_vault_and_updater_keep_their_safe_defaults(self):
+        # The page never calls these; when something does, the vault's file stays in the data
+        # folder and the built-in updater key, a placeholder, verifies nothing.
+        elsewhere = os.path.join(self.outside, "studio.vault")
+        self.assertEqual(
+            self.rejection("return await qmx.invoke('vault.initialize', "
+                           "{snapshot_path: arguments[0], password: 'pw'})", elsewhere),
+            f"The vault file {elsewhere} must lie inside the application's data folder")
+        self.assertFalse(os.path.exists(elsewhere))
+        self.assertFalse(os.path.exists(os.path.join(self.data, IDENTIFIER, "vault-salt.bin")))
+        self.assertEqual(self.rejection("return await qmx.invoke('updater.check')"),
+                         "Invalid updater public key: it is not a minisign Ed25519 public key")
+
     def test_zz_screenshot_of_the_window(self):
         png = base64.b64decode(self.driver.command("GET", "/screenshot"))
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")

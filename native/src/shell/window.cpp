@@ -373,7 +373,10 @@ void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
   }
   if (!request->default_path.empty()) {
     const std::filesystem::path suggested(request->default_path);
-    if (suggested.has_parent_path()) {
+    std::error_code ec;
+    if (kind == PickKind::open && std::filesystem::is_directory(suggested, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, suggested.c_str());
+    } else if (suggested.has_parent_path()) {
       gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
     }
     if (kind == PickKind::save) {
