@@ -685,7 +685,9 @@ Status open_main_window(ShellApp& app) {
   const WindowConfig& config = *app.window_config;
   const bool automation = read_env("QMX_WEBVIEW_AUTOMATION") == std::optional<std::string>("1");
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The page keeps nothing in the web view's own storage (its stores are the program's data
+  // files), so the context is ephemeral and WebKit writes no folder of its own.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, k_scheme, on_scheme_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), k_scheme);
