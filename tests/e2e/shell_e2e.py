@@ -221,7 +221,24 @@ class Shell(unittest.TestCase):
         self.assertTrue(self.rejection("return await qmx.fs.readTextFile(arguments[0])", target)
                         .startswith("Reading "))
 
-    def test_dropped_file_is_reported_with_its_full_path(self):
+    def drag(self, points):
+        """Presses on the drag source at (100, 100), moves through `points` and releases."""
+        xdotool("mousemove", "--sync", "100", "100")
+        xdotool("mousedown", "1")
+        for x, y in points:
+            xdotool("mousemove", "--sync", str(x), str(y))
+            time.sleep(0.05)  # paces the motion events, as a hand would
+        xdotool("mouseup", "1")
+
+    def drag_events(self, last_type):
+        def seen():
+            events = self.driver.execute("return window.__drops")
+            return events if events and events[-1]["type"] == last_type else None
+        events = wait_for(seen)
+        self.driver.execute("window.__drops = [];")
+        return events
+
+    def test_drags_over_the_window_are_reported_and_drops_name_full_paths(self):
         dropped = os.path.join(self.outside, "deck one.pptx")
         with open(dropped, "wb") as f:
             f.write(b"PK")
@@ -231,22 +248,22 @@ class Shell(unittest.TestCase):
         source = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "drag_source.py"),
              dropped], stdout=subprocess.PIPE, text=True)
+        into_window = [(110, 110), (140, 140), (300, 250), (600, 400), (900, 500), (960, 540)]
         try:
             self.assertEqual(source.stdout.readline().strip(), "ready")
             source.stdout.close()
-            xdotool("mousemove", "--sync", "100", "100")
-            xdotool("mousedown", "1")
-            for x, y in [(110, 110), (140, 140), (300, 250), (600, 400), (900, 500), (960, 540)]:
-                xdotool("mousemove", "--sync", str(x), str(y))
-                time.sleep(0.05)
-            xdotool("mouseup", "1")
-            drops = wait_for(lambda: [e for e in self.driver.execute("return window.__drops")
-                                      if e["type"] == "drop"])
+            # Over the window and out onto the bare screen: no drop.
+            self.drag(into_window + [(600, 600), (250, 800), (150, 1000)])
+            left = self.drag_events("leave")
+            self.drag(into_window)
+            drops = self.drag_events("drop")
         finally:
             source.terminate()
             source.wait(timeout=10)
             self.answer("await window.__stopDrops();")
-        self.assertEqual(drops, [{"type": "drop", "paths": [dropped]}])
+        self.assertEqual(left, [{"type": "over", "paths": []}, {"type": "leave", "paths": []}])
+        self.assertEqual(drops, [{"type": "over", "paths": []},
+                                 {"type": "drop", "paths": [dropped]}])
         # The drop did not navigate the page away.
         self.assertEqual(self.driver.command("GET", "/url"), "qmx://app/index.html")
 
