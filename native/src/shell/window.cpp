@@ -28,7 +28,6 @@ constexpr std::string_view k_no_answer = "Command {} ended without an answer";
 constexpr std::string_view k_window_closed = "The window is closed";
 constexpr std::string_view k_bad_call = "The page sent a call that is not valid JSON: {}";
 constexpr std::string_view k_missing_page_file = "No page file {}";
-constexpr std::string_view k_unknown_kind = "Unknown message kind `{}`";
 constexpr guint k_leave_delay_ms = 120;
 
 ShellApp* g_app = nullptr;
@@ -414,10 +413,20 @@ void cancel_leave_timer() {
   g_drag.leave_timer = 0;
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                        gpointer) {
-  if (gtk_drag_get_source_widget(context) != nullptr) return FALSE;
-  (void)widget;
+// Only drags of files from other programs are the shell's; anything else (text dragged within
+// the page, for one) is left to the web view.
+bool is_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+       target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
+  }
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!is_file_drag(context)) return FALSE;
   cancel_leave_timer();
   if (!g_drag.inside) {
     g_drag.inside = true;
@@ -437,14 +446,14 @@ gboolean on_drag_leave_later(gpointer) {
 }
 
 void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
-  if (gtk_drag_get_source_widget(context) != nullptr) return;
+  if (!is_file_drag(context)) return;
   cancel_leave_timer();
   g_drag.leave_timer = g_timeout_add(k_leave_delay_ms, on_drag_leave_later, nullptr);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
                       gpointer) {
-  if (gtk_drag_get_source_widget(context) != nullptr) return FALSE;
+  if (!is_file_drag(context)) return FALSE;
   cancel_leave_timer();
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
@@ -452,7 +461,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
                            GtkSelectionData* data, guint, guint time, gpointer) {
-  if (gtk_drag_get_source_widget(context) != nullptr) return;
+  if (!is_file_drag(context)) return;
   // The web view's own handler would navigate to the dropped file.
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   std::vector<std::string> paths;
