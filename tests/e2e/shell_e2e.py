@@ -124,6 +124,9 @@ class Shell(unittest.TestCase):
 
     def test_service_answers_and_events_reach_listeners_until_unlisten(self):
         self.assertEqual(self.answer("return await qmx.invoke('app.version')"), "0.3.0")
+        self.assertEqual(
+            self.answer("return await qmx.invoke('path.resolve_directory', {directory: 'app_data'})"),
+            os.path.join(self.data, IDENTIFIER))
         events = self.answer("""
             const seen = [];
             const unlisten = await qmx.listen('e2e-ping', (payload) => seen.push(payload));

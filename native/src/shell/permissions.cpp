@@ -29,14 +29,6 @@ bool is_within(const fs::path& path, const fs::path& tree) {
   return tree_end == tree.end();
 }
 
-// An XDG base folder: the variable when it holds an absolute path, else HOME joined with the
-// usual fallback.
-Result<fs::path> xdg_folder(std::string_view name, const char* variable, const char* fallback) {
-  if (auto value = read_env(variable); value && fs::path(*value).is_absolute()) return *value;
-  if (auto home = read_env("HOME"); home && !home->empty()) return fs::path(*home) / fallback;
-  return fail(fmt::format(k_no_home, name, variable));
-}
-
 }  // namespace
 
 Status authorize_call(const PermissionSet& permissions, std::string_view origin,
@@ -61,19 +53,31 @@ Result<fs::path> resolve_page_path(std::string_view text) {
   return resolved;
 }
 
+Result<fs::path> xdg_base_folder(std::string_view name) {
+  struct Base {
+    std::string_view name;
+    const char* variable;
+    const char* fallback;
+  };
+  static constexpr Base k_bases[] = {{"data", "XDG_DATA_HOME", ".local/share"},
+                                     {"config", "XDG_CONFIG_HOME", ".config"},
+                                     {"cache", "XDG_CACHE_HOME", ".cache"}};
+  for (const auto& base : k_bases) {
+    if (base.name != name) continue;
+    if (auto value = read_env(base.variable); value && fs::path(*value).is_absolute()) {
+      return fs::path(*value);
+    }
+    if (auto home = read_env("HOME"); home && !home->empty())
+      return fs::path(*home) / base.fallback;
+    return fail(fmt::format(k_no_home, name, base.variable));
+  }
+  return fail(fmt::format(k_unknown_folder, name));
+}
+
 Result<FileScope> make_file_scope(const PermissionSet& permissions, std::string_view identifier) {
   FileScope scope;
   for (const auto& name : permissions.read_scope) {
-    fs::path base;
-    if (name == "data") {
-      base = QMX_TRY(xdg_folder(name, "XDG_DATA_HOME", ".local/share"));
-    } else if (name == "config") {
-      base = QMX_TRY(xdg_folder(name, "XDG_CONFIG_HOME", ".config"));
-    } else if (name == "cache") {
-      base = QMX_TRY(xdg_folder(name, "XDG_CACHE_HOME", ".cache"));
-    } else {
-      return fail(fmt::format(k_unknown_folder, name));
-    }
+    const fs::path base = QMX_TRY(xdg_base_folder(name));
     scope.read_trees.push_back(QMX_TRY(resolve_page_path((base / identifier).string())));
   }
   return scope;

@@ -36,6 +36,12 @@ struct FileScope {
   std::vector<std::filesystem::path> write_files;  // files picked in a save dialog
 };
 
+// The XDG base folder "data", "config" or "cache": its variable when that holds an absolute
+// path, else HOME joined with ".local/share", ".config" or ".cache". Fails with
+// "Unknown application folder `{}`" or "Could not resolve the {} folder: neither {} nor HOME is
+// set".
+Result<std::filesystem::path> xdg_base_folder(std::string_view name);
+
 // The application folders named by the permission set ("data", "config", "cache"), each the XDG
 // base folder joined with `identifier`. Fails with the first folder that cannot be resolved.
 Result<FileScope> make_file_scope(const PermissionSet& permissions, std::string_view identifier);

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_unknown_target = "Unknown event target `{}`";
 constexpr std::string_view k_unknown_directory = "Unknown base folder `{}`";
+constexpr std::string_view k_no_folder = "Could not resolve the {} folder: {}";
 constexpr std::string_view k_vault_not_ready = "The secret vault is not registered";
 constexpr std::string_view k_vault_outside =
     "The vault file {} must lie inside the application's data folder";
@@ -32,25 +33,28 @@ void answer_now(const Json& args, const Responder& respond, Body body) {
   respond(body());
 }
 
+// A base folder for the page: "data", "config", "cache", "home" or "temp", or one of the
+// application's own folders "app_data", "app_config" and "app_cache".
 Result<std::string> app_folder(const ShellApp& app, std::string_view name) {
-  auto base = [&]() -> Result<fs::path> {
-    if (name == "app_data" || name == "data") return QMX_TRY(app.context.local_data_folder());
-    auto xdg = [](const char* variable, const char* fallback) -> Result<fs::path> {
-      if (auto value = read_env(variable); value && fs::path(*value).is_absolute()) return *value;
-      if (auto home = read_env("HOME"); home) return fs::path(*home) / fallback;
-      return fail(fmt::format("Could not resolve {}: HOME is not set", variable));
-    };
-    if (name == "app_config" || name == "config") return xdg("XDG_CONFIG_HOME", ".config");
-    if (name == "app_cache" || name == "cache") return xdg("XDG_CACHE_HOME", ".cache");
-    if (name == "home") {
-      if (auto home = read_env("HOME"); home) return fs::path(*home);
-      return fail(std::string("Could not resolve home: HOME is not set"));
-    }
-    if (name == "temp") return fs::temp_directory_path();
+  const bool own = name.substr(0, 4) == "app_";
+  const std::string_view base_name = own ? name.substr(4) : name;
+  fs::path folder;
+  if (base_name == "data") {
+    folder = QMX_TRY(app.context.local_data_folder());
+  } else if (base_name == "config" || base_name == "cache") {
+    folder = QMX_TRY(xdg_base_folder(base_name));
+  } else if (!own && base_name == "home") {
+    auto home = read_env("HOME");
+    if (!home) return fail(fmt::format(k_no_folder, name, "HOME is not set"));
+    folder = *home;
+  } else if (!own && base_name == "temp") {
+    std::error_code ec;
+    folder = fs::temp_directory_path(ec);
+    if (ec) return fail(fmt::format(k_no_folder, name, ec.message()));
+  } else {
     return fail(fmt::format(k_unknown_directory, name));
-  };
-  fs::path folder = QMX_TRY(base());
-  if (name.substr(0, 4) == "app_") folder /= app.config.identifier;
+  }
+  if (own) folder /= app.config.identifier;
   return folder.string();
 }
 
