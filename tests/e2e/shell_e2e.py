@@ -197,6 +197,30 @@ class Shell(unittest.TestCase):
         self.assertEqual(self.rejection(read, climbing),
                          f'The path {climbing} holds a ".." component')
 
+    def test_a_file_picked_in_the_open_dialog_becomes_readable(self):
+        picked = os.path.join(self.outside, "glossary.csv")
+        with open(picked, "w", encoding="utf-8") as f:
+            f.write("Quillmarch;Quillmarch\n")
+        read = "return await qmx.fs.readTextFile(arguments[0])"
+        self.assertTrue(self.rejection(read, picked).startswith("Reading "))
+
+        before = visible_windows("Import e2e")
+        self.driver.execute("window.__opened = qmx.dialog.open({title: 'Import e2e', "
+                            "defaultPath: arguments[0], filters: [{name: 'Text', "
+                            "extensions: ['txt', 'csv']}]});", self.outside)
+        dialog = wait_for(lambda: visible_windows("Import e2e") - before)
+        self.assertTrue(dialog, "the open dialog did not open")
+        window = sorted(dialog)[0]
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "--window", window, "ctrl+l")
+        xdotool("type", "--window", window, "--delay", "20", "glossary.csv")
+        xdotool("key", "--window", window, "Return")
+        self.assertEqual(self.answer("return await window.__opened"), picked)
+        self.assertEqual(self.answer(read, picked), "Quillmarch;Quillmarch\n")
+        # Only what was picked: its neighbour stays out of reach.
+        self.assertTrue(self.rejection(read, os.path.join(self.outside, "secret.txt"))
+                        .startswith("Reading "))
+
     def test_writes_only_at_a_path_picked_in_the_save_dialog(self):
         target = os.path.join(self.outside, "export.txt")
         write = "return await qmx.fs.writeTextFile(arguments[0], arguments[1])"
