@@ -1,0 +1,132 @@
+#include "shell/file_service.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/text.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_read_failed = "Could not read {}: {}";
+constexpr std::string_view k_write_failed = "Could not write {}: {}";
+constexpr std::string_view k_not_utf8 = "{} is not valid UTF-8 text";
+
+Result<std::string> read_whole(const fs::path& path, std::string_view shown) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail(fmt::format(k_read_failed, shown, "Is a directory"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format(k_read_failed, shown, std::strerror(errno)));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fail(fmt::format(k_read_failed, shown, "read error"));
+  return std::move(out).str();
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  const std::string shown = path.string();
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return fail(fmt::format(k_write_failed, shown, std::strerror(errno)));
+  auto abandon = [&](int error) {
+    close(fd);
+    unlink(temp.c_str());
+    return fail(fmt::format(k_write_failed, shown, std::strerror(error)));
+  };
+  for (size_t written = 0; written < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon(errno);
+    written += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || fsync(fd) != 0) return abandon(errno);
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    return fail(fmt::format(k_write_failed, shown, std::strerror(error)));
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    return fail(fmt::format(k_write_failed, shown, std::strerror(error)));
+  }
+  return {};
+}
+
+Result<bool> page_path_exists(const FileScope& scope, std::string_view path) {
+  const fs::path resolved = QMX_TRY(check_read(scope, path));
+  std::error_code ec;
+  return fs::exists(resolved, ec);
+}
+
+Result<Json> page_read_dir(const FileScope& scope, std::string_view path) {
+  const fs::path resolved = QMX_TRY(check_read(scope, path));
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(resolved, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return fail(fmt::format(k_read_failed, path, ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  Json list = Json::array();
+  for (const auto& entry : entries) {
+    list.push_back({{"name", entry.path().filename().string()},
+                    {"is_directory", entry.is_directory(ec)},
+                    {"is_file", entry.is_regular_file(ec)},
+                    {"is_symlink", entry.is_symlink(ec)}});
+  }
+  return list;
+}
+
+Result<std::string> page_read_file(const FileScope& scope, std::string_view path) {
+  return read_whole(QMX_TRY(check_read(scope, path)), path);
+}
+
+Result<std::string> page_read_text_file(const FileScope& scope, std::string_view path) {
+  std::string text = QMX_TRY(page_read_file(scope, path));
+  if (!is_valid_utf8(text)) return fail(fmt::format(k_not_utf8, path));
+  return text;
+}
+
+Result<std::vector<std::string>> page_read_text_lines(const FileScope& scope,
+                                                      std::string_view path) {
+  const std::string text = QMX_TRY(page_read_text_file(scope, path));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+Status page_write_text_file(const FileScope& scope, std::string_view path, std::string_view text) {
+  const fs::path resolved = QMX_TRY(check_write(scope, path));
+  // A file that is being replaced keeps its permission bits.
+  std::error_code ec;
+  const auto status = fs::status(resolved, ec);
+  const auto mode = !ec && fs::is_regular_file(status)
+                        ? status.permissions() & fs::perms::mask
+                        : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read;
+  return replace_file(resolved, text, mode);
+}
+
+}  // namespace qmx

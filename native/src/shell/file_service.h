@@ -1,0 +1,37 @@
+#pragma once
+
+// The page's file service: reading inside its scope, writing a whole text file at a path picked
+// in a save dialog, and the one atomic file replacement the shell's services share.
+//
+// Messages: the scope's (shell/permissions.h); "Could not read {}: {}"; "Could not write {}: {}";
+// "{} is not valid UTF-8 text".
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/permissions.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace qmx {
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`, so a reader sees the old file or the new one, never a part. The temporary file is
+// removed on failure. `mode` sets the new file's permission bits.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes,
+                    std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_write);
+
+Result<bool> page_path_exists(const FileScope& scope, std::string_view path);
+// Entries sorted by name: [{"name":..,"is_directory":..,"is_file":..,"is_symlink":..}].
+Result<Json> page_read_dir(const FileScope& scope, std::string_view path);
+Result<std::string> page_read_file(const FileScope& scope, std::string_view path);
+Result<std::string> page_read_text_file(const FileScope& scope, std::string_view path);
+// The text split at "\n" (a "\r" before it dropped); no empty last line for a final line feed.
+Result<std::vector<std::string>> page_read_text_lines(const FileScope& scope,
+                                                      std::string_view path);
+Status page_write_text_file(const FileScope& scope, std::string_view path, std::string_view text);
+
+}  // namespace qmx

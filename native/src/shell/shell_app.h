@@ -1,0 +1,79 @@
+#pragma once
+
+// The assembled shell inside the library: its configuration, the application context handed to
+// every command, the page's file scope, the registered services and the window. Only the shell's
+// own sources include this header.
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "shell/config.h"
+#include "shell/permissions.h"
+#include "shell/updater.h"
+#include "shell/vault.h"
+#include "support/app_context.h"
+#include "support/json.h"
+
+// GTK's own names for these types, declared here so that the toolkit's headers stay out.
+typedef struct _GtkWidget GtkWidget;          // NOLINT(bugprone-reserved-identifier)
+typedef struct _WebKitWebView WebKitWebView;  // NOLINT(bugprone-reserved-identifier)
+
+namespace qmx {
+
+struct ShellApp;
+
+// A shell service the page may call when its window's permission set lists the name. It answers
+// through `respond` exactly once, now or later, from any thread.
+using ServiceHandler = void (*)(ShellApp& app, const Json& args, const Responder& respond);
+struct ShellService {
+  std::string_view name;
+  ServiceHandler handler = nullptr;
+};
+
+using SetupHook = Status (*)(ShellApp& app);
+using CommandHandler = bool (*)(std::string_view, CommandPayload, const AppContext&, Responder);
+
+struct ShellApp {
+  ShellConfig config;
+  const WindowConfig* window_config = nullptr;
+  const PermissionSet* permissions = nullptr;
+  AppContext context;
+  FileScope scope;
+  std::vector<ShellService> services;
+  SetupHook setup = nullptr;
+  CommandHandler command_handler = nullptr;
+  std::shared_ptr<SecretVault> vault;
+  std::shared_ptr<Updater> updater;
+  std::map<std::string, int> listened_events;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+// Service groups, registered by `run` in this order: dialogs, files, updater; the vault by the
+// set-up hook; the core services when the application is built.
+std::span<const ShellService> dialog_services();
+std::span<const ShellService> file_services();
+std::span<const ShellService> updater_services();
+std::span<const ShellService> vault_services();
+std::span<const ShellService> core_services();
+std::span<const ShellService> window_services();
+
+// Runs `work` on a thread of its own and answers with its result (for file, network and
+// password-hashing work that must not stall the window).
+void run_blocking(std::function<Result<std::string>()> work, const Responder& respond);
+
+// Creates the window and its web view and loads the page; fails with the shell's error text.
+Status open_main_window(ShellApp& app);
+
+// The emitter that delivers events to the page on the GTK main thread.
+std::shared_ptr<EventEmitter> make_page_emitter();
+
+// Answers "null" for a successful Status.
+std::string null_answer();
+
+}  // namespace qmx

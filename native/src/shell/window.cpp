@@ -1,0 +1,789 @@
+// The window "main" and its web view: the page served from the app's own URI scheme, the
+// script interface between page and native side, navigation rules, file dialogs, the message
+// box, drop notifications and the window queries.
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "shell/embedded.h"
+#include "shell/permissions.h"
+#include "shell/shell_app.h"
+#include "support/env.h"
+
+namespace qmx {
+namespace {
+
+constexpr const char* k_scheme = "qmx";
+constexpr std::string_view k_page_prefix = "qmx://app/";
+constexpr const char* k_trusted_world = "trusted";
+constexpr const char* k_handler = "qmx";
+constexpr std::string_view k_drag_drop_event = "qmx://drag-drop";
+constexpr std::string_view k_not_found = "Command {} not found";
+constexpr std::string_view k_no_answer = "Command {} ended without an answer";
+constexpr std::string_view k_window_closed = "The window is closed";
+constexpr std::string_view k_bad_call = "The page sent a call that is not valid JSON: {}";
+constexpr std::string_view k_missing_page_file = "No page file {}";
+constexpr guint k_leave_delay_ms = 120;
+
+ShellApp* g_app = nullptr;
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+// Runs `task` on the GTK main thread: at once when already there, else from the main loop.
+void on_main(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// A JS string literal holding `text` (JSON strings are valid JS string literals).
+std::string js_string(std::string_view text) { return to_compact_json(Json(text)); }
+
+void deliver_to_page(const std::string& detail_json) {
+  if (g_app == nullptr || g_app->view == nullptr) return;
+  const std::string script = "window.__qmxDeliver(" + js_string(detail_json) + ");";
+  webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), -1, k_trusted_world, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// Delivers events to the page, always from the main thread.
+class PageEmitter : public EventEmitter {
+ public:
+  Status emit(std::string_view event, std::string_view payload_json) override {
+    if (g_app == nullptr || g_app->view == nullptr) return fail(std::string(k_window_closed));
+    std::string detail =
+        fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", js_string(event),
+                    payload_json.empty() ? "null" : payload_json);
+    on_main([detail = std::move(detail)]() { deliver_to_page(detail); });
+    return {};
+  }
+};
+
+// One call from the page. It is answered exactly once, on the main thread; a call whose
+// responder is dropped unanswered is rejected rather than left pending.
+class PageCall {
+ public:
+  PageCall(std::string name, WebKitScriptMessageReply* reply, JSCContext* context)
+      : m_name(std::move(name)),
+        m_reply(webkit_script_message_reply_ref(reply)),
+        m_context(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PageCall() {
+    if (!m_answered.exchange(true)) send(fail(fmt::format(k_no_answer, m_name)));
+    webkit_script_message_reply_unref(m_reply);
+    g_object_unref(m_context);
+  }
+  PageCall(const PageCall&) = delete;
+  PageCall& operator=(const PageCall&) = delete;
+
+  void answer(Result<std::string> result) {
+    if (m_answered.exchange(true)) return;
+    send(std::move(result));
+  }
+
+ private:
+  void send(Result<std::string> result) {
+    const std::string text =
+        result ? fmt::format(R"({{"ok":true,"value":{}}})", *result)
+               : fmt::format(R"({{"ok":false,"error":{}}})", js_string(result.error()));
+    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+    webkit_script_message_reply_return_value(m_reply, value);
+    g_object_unref(value);
+  }
+
+  std::string m_name;
+  WebKitScriptMessageReply* m_reply;
+  JSCContext* m_context;
+  std::atomic<bool> m_answered{false};
+};
+
+// The call is finished and freed on the main thread whichever thread answers or drops it.
+Responder make_responder(std::string name, WebKitScriptMessageReply* reply, JSCContext* context) {
+  std::shared_ptr<PageCall> call(new PageCall(std::move(name), reply, context),
+                                 [](PageCall* done) { on_main([done]() { delete done; }); });
+  return [call](Result<std::string> result) {
+    on_main([call, result = std::move(result)]() mutable { call->answer(std::move(result)); });
+  };
+}
+
+const ShellService* find_service(const ShellApp& app, std::string_view name) {
+  for (const auto& service : app.services) {
+    if (service.name == name) return &service;
+  }
+  return nullptr;
+}
+
+void route_call(ShellApp& app, std::string_view origin, const std::string& name, Json args,
+                const Responder& respond) {
+  const ShellService* service = find_service(app, name);
+  const auto target = service ? CallTarget::shell_service : CallTarget::program_command;
+  if (auto allowed = authorize_call(*app.permissions, origin, name, target); !allowed) {
+    return respond(fail(allowed.error()));
+  }
+  if (service != nullptr) return service->handler(app, args, respond);
+  // The last-resort boundary of the program's commands: nothing thrown reaches GTK.
+  try {
+    if (!app.command_handler(name, CommandPayload(std::move(args)), app.context, respond)) {
+      respond(fail(fmt::format(k_not_found, name)));
+    }
+  } catch (...) {
+    respond(fail(fmt::format(k_no_answer, name)));
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto call = parse_json(text);
+  if (!call || !call->is_object()) {
+    make_responder("?", reply, jsc_value_get_context(value))(
+        fail(fmt::format(k_bad_call, call ? "not a map" : call.error())));
+    return TRUE;
+  }
+  const Json* origin = find_field(*call, "origin");
+  const Json* name = find_field(*call, "name");
+  const Json* args = find_field(*call, "args");
+  const std::string name_text = name && name->is_string() ? name->get<std::string>() : "";
+  Responder respond = make_responder(name_text, reply, jsc_value_get_context(value));
+  route_call(*g_app, origin && origin->is_string() ? origin->get<std::string>() : "", name_text,
+             args && !args->is_null() ? *args : Json::object(), respond);
+  return TRUE;
+}
+
+const char* mime_type(std::string_view key) {
+  auto ends = [&](std::string_view suffix) {
+    return key.size() >= suffix.size() && key.substr(key.size() - suffix.size()) == suffix;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".json")) return "application/json";
+  if (ends(".ico")) return "image/x-icon";
+  return "application/octet-stream";
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string key = webkit_uri_scheme_request_get_path(request);
+  if (key.empty() || key == "/") key = "/index.html";
+  const EmbeddedFile* file =
+      uri.rfind(k_page_prefix, 0) == 0 ? find_embedded(page_files(), key) : nullptr;
+  auto bytes = file ? decode_embedded(*file)
+                    : Result<std::string>(fail(fmt::format(k_missing_page_file, key)));
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", bytes.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(*bytes));
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(held->data(), static_cast<gssize>(held->size()), nullptr);
+  // The stream owns the bytes it reads from.
+  g_object_set_data_full(G_OBJECT(stream), "qmx-bytes", held,
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime_type(key));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", g_app->config.csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool is_page_address(std::string_view uri) {
+  // A frame made from inline markup keeps its opaque origin; nothing else leaves the app's page.
+  return uri.rfind(k_page_prefix, 0) == 0 || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+      !is_page_address(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+GtkMessageType message_type(std::string_view kind) {
+  if (kind == "warning") return GTK_MESSAGE_WARNING;
+  if (kind == "error") return GTK_MESSAGE_ERROR;
+  return GTK_MESSAGE_INFO;
+}
+
+// Shows the message box without waiting for it: the page goes on at once.
+void show_message_box(std::string_view title, std::string_view text, GtkMessageType type) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(g_app->window), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                             GTK_BUTTONS_OK, "%s", std::string(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? g_app->config.product_name.c_str()
+                                                         : std::string(title).c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  show_message_box("", webkit_script_dialog_get_message(dialog), GTK_MESSAGE_INFO);
+  return TRUE;
+}
+
+void dialog_message(ShellApp&, const Json& args, const Responder& respond) {
+  auto shown = [&]() -> Result<std::string> {
+    QMX_TRY(expect_object(args, "a map"));
+    const std::string message = QMX_TRY(read_text(args, "message"));
+    const std::string title = QMX_TRY(read_text(args, "title", ""));
+    const std::string kind = QMX_TRY(read_text(args, "kind", "info"));
+    show_message_box(title, message, message_type(kind));
+    return null_answer();
+  }();
+  respond(std::move(shown));
+}
+
+struct DialogRequest {
+  bool multiple = false;
+  bool directory = false;
+  std::string title;
+  std::string default_path;
+  struct Filter {
+    std::string name;
+    std::vector<std::string> extensions;
+  };
+  std::vector<Filter> filters;
+};
+
+Result<DialogRequest::Filter> read_filter(const Json& value) {
+  QMX_TRY(expect_object(value, "struct Filter"));
+  DialogRequest::Filter filter;
+  filter.name = QMX_TRY(read_text(value, "name"));
+  filter.extensions = QMX_TRY(read_text_list(value, "extensions"));
+  return filter;
+}
+
+Result<DialogRequest> read_dialog_request(const Json& args) {
+  QMX_TRY(expect_object(args, "a map"));
+  DialogRequest request;
+  request.multiple = QMX_TRY(read_bool(args, "multiple", false));
+  request.directory = QMX_TRY(read_bool(args, "directory", false));
+  request.title = QMX_TRY(read_text(args, "title", ""));
+  request.default_path = QMX_TRY(read_text(args, "default_path", ""));
+  request.filters =
+      QMX_TRY(read_list_or_empty<DialogRequest::Filter>(args, "filters", read_filter));
+  return request;
+}
+
+// "*.[dD][oO][cC][xX]": GTK 3 patterns are case-sensitive.
+std::string any_case_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c);
+    const char upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      if (c == '*' || c == '?' || c == '[' || c == ']') pattern += '\\';
+      pattern += c;
+    } else {
+      pattern += {'[', lower, upper, ']'};
+    }
+  }
+  return pattern;
+}
+
+struct PendingDialog {
+  Responder respond;
+  PickKind kind = PickKind::open;
+  bool multiple = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* item = files; item != nullptr; item = item->next) {
+      paths.emplace_back(static_cast<char*>(item->data));
+    }
+    g_slist_free_full(files, g_free);
+  }
+  g_object_unref(dialog);
+  for (const auto& path : paths) {
+    if (auto allowed = allow_picked(g_app->scope, path, pending->kind); !allowed) {
+      return pending->respond(fail(allowed.error()));
+    }
+  }
+  if (paths.empty()) return pending->respond(null_answer());
+  if (pending->multiple) return pending->respond(to_compact_json(Json(paths)));
+  pending->respond(to_compact_json(Json(paths.front())));
+}
+
+void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
+  auto request = read_dialog_request(args);
+  if (!request) return respond(fail(request.error()));
+  const GtkFileChooserAction action = kind == PickKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request->directory   ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* title = !request->title.empty()  ? request->title.c_str()
+                      : kind == PickKind::save ? "Save File"
+                      : request->directory     ? "Select Folder"
+                                               : "Open File";
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title, GTK_WINDOW(g_app->window), action,
+                                  kind == PickKind::save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, request->multiple && kind == PickKind::open);
+  if (kind == PickKind::save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  for (const auto& filter : request->filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const auto& extension : filter.extensions) {
+      gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
+  }
+  if (!request->default_path.empty()) {
+    const std::filesystem::path suggested(request->default_path);
+    std::error_code ec;
+    if (kind == PickKind::open && std::filesystem::is_directory(suggested, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, suggested.c_str());
+    } else if (suggested.has_parent_path()) {
+      gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
+    }
+    if (kind == PickKind::save) {
+      gtk_file_chooser_set_current_name(chooser, suggested.filename().c_str());
+    }
+  }
+  auto* pending = new PendingDialog{std::move(respond), kind, request->multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void dialog_open(ShellApp&, const Json& args, const Responder& respond) {
+  show_file_dialog(args, respond, PickKind::open);
+}
+
+void dialog_save(ShellApp&, const Json& args, const Responder& respond) {
+  show_file_dialog(args, respond, PickKind::save);
+}
+
+// Drag and drop of files from outside the window. GTK emits "drag-leave" just before a drop
+// too, so a leave is reported only when no drop follows within a moment.
+struct DragState {
+  bool inside = false;
+  guint leave_timer = 0;
+};
+DragState g_drag;
+
+void emit_drag(std::string_view type, const std::vector<std::string>& paths) {
+  Json payload{{"type", type}, {"paths", paths}};
+  (void)g_app->context.emitter->emit(k_drag_drop_event, to_compact_json(payload));
+}
+
+void cancel_leave_timer() {
+  if (g_drag.leave_timer != 0) g_source_remove(g_drag.leave_timer);
+  g_drag.leave_timer = 0;
+}
+
+// Only drags of files from other programs are the shell's; anything else (text dragged within
+// the page, for one) is left to the web view.
+bool is_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+       target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
+  }
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!is_file_drag(context)) return FALSE;
+  cancel_leave_timer();
+  if (!g_drag.inside) {
+    g_drag.inside = true;
+    emit_drag("over", {});
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_leave_later(gpointer) {
+  g_drag.leave_timer = 0;
+  if (g_drag.inside) {
+    g_drag.inside = false;
+    emit_drag("leave", {});
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
+  if (!is_file_drag(context)) return;
+  cancel_leave_timer();
+  g_drag.leave_timer = g_timeout_add(k_leave_delay_ms, on_drag_leave_later, nullptr);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer) {
+  if (!is_file_drag(context)) return FALSE;
+  cancel_leave_timer();
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* data, guint, guint time, gpointer) {
+  if (!is_file_drag(context)) return;
+  // The web view's own handler would navigate to the dropped file.
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  g_drag.inside = false;
+  emit_drag("drop", paths);
+}
+
+// Window and web-view queries, in logical pixels.
+Json size_json(int width, int height) { return Json{{"width", width}, {"height", height}}; }
+Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
+
+Json monitor_json(GdkMonitor* monitor) {
+  if (monitor == nullptr) return Json();
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Json{{"name", model ? model : ""},
+              {"size", size_json(area.width, area.height)},
+              {"position", position_json(area.x, area.y)},
+              {"scale_factor", gdk_monitor_get_scale_factor(monitor)}};
+}
+
+GdkWindowState window_state() {
+  GdkWindow* window = gtk_widget_get_window(g_app->window);
+  return window ? gdk_window_get_state(window) : GdkWindowState{};
+}
+
+template <class Query>
+void window_query(const Responder& respond, Query query) {
+  if (g_app->window == nullptr) return respond(fail(std::string(k_window_closed)));
+  respond(to_compact_json(query(GTK_WINDOW(g_app->window))));
+}
+
+void window_title(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_title(w)); });
+}
+void window_inner_size(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return size_json(width, height);
+  });
+}
+void window_outer_size(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    GdkRectangle frame{};
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
+      gdk_window_get_frame_extents(gdk, &frame);
+    return size_json(frame.width, frame.height);
+  });
+}
+void window_inner_position(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    int x = 0, y = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_get_origin(gdk, &x, &y);
+    return position_json(x, y);
+  });
+}
+void window_outer_position(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    return position_json(x, y);
+  });
+}
+void window_scale_factor(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) { return Json(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
+}
+void window_current_monitor(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    return gdk ? monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk))
+               : Json();
+  });
+}
+void window_available_monitors(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    Json list = Json::array();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      list.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    }
+    return list;
+  });
+}
+void window_is_maximized(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_maximized(w) != FALSE); });
+}
+void window_is_minimized(ShellApp&, const Json&, const Responder& r) {
+  window_query(r,
+               [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0); });
+}
+void window_is_fullscreen(ShellApp&, const Json&, const Responder& r) {
+  window_query(
+      r, [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0); });
+}
+void window_is_focused(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_active(w) != FALSE); });
+}
+void window_is_decorated(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_decorated(w) != FALSE); });
+}
+void window_is_resizable(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_resizable(w) != FALSE); });
+}
+void window_is_visible(ShellApp&, const Json&, const Responder& r) {
+  window_query(r,
+               [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
+}
+void window_theme(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(w)), "gtk-application-prefer-dark-theme", &dark,
+                 nullptr);
+    return Json(dark ? "dark" : "light");
+  });
+}
+void window_toggle_maximize(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow* w) {
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else {
+      gtk_window_maximize(w);
+    }
+    return Json();
+  });
+}
+void webview_size(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow*) {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(g_app->view), &area);
+    return size_json(area.width, area.height);
+  });
+}
+void webview_position(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow*) {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(g_app->view), &area);
+    return position_json(area.x, area.y);
+  });
+}
+void webview_toggle_devtools(ShellApp&, const Json&, const Responder& r) {
+  window_query(r, [](GtkWindow*) {
+    WebKitSettings* settings = webkit_web_view_get_settings(g_app->view);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(g_app->view);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+    return Json();
+  });
+}
+
+const ShellService k_dialogs[] = {
+    {"dialog.message", dialog_message},
+    {"dialog.open", dialog_open},
+    {"dialog.save", dialog_save},
+};
+
+const ShellService k_window[] = {
+    {"window.title", window_title},
+    {"window.inner_size", window_inner_size},
+    {"window.outer_size", window_outer_size},
+    {"window.inner_position", window_inner_position},
+    {"window.outer_position", window_outer_position},
+    {"window.scale_factor", window_scale_factor},
+    {"window.current_monitor", window_current_monitor},
+    {"window.available_monitors", window_available_monitors},
+    {"window.is_maximized", window_is_maximized},
+    {"window.is_minimized", window_is_minimized},
+    {"window.is_fullscreen", window_is_fullscreen},
+    {"window.is_focused", window_is_focused},
+    {"window.is_decorated", window_is_decorated},
+    {"window.is_resizable", window_is_resizable},
+    {"window.is_visible", window_is_visible},
+    {"window.theme", window_theme},
+    {"window.toggle_maximize", window_toggle_maximize},
+    {"webview.size", webview_size},
+    {"webview.position", webview_position},
+    {"webview.toggle_devtools", webview_toggle_devtools},
+};
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_app->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, g_app->config.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+void on_view_close(WebKitWebView*, gpointer) {
+  if (g_app->window != nullptr) gtk_widget_destroy(g_app->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+  g_app->window = nullptr;
+  g_app->view = nullptr;
+  gtk_main_quit();
+}
+
+Result<std::string> user_script(std::string_view name) {
+  const EmbeddedFile* file = find_embedded(shell_texts(), name);
+  if (file == nullptr) return fail(fmt::format(k_missing_page_file, name));
+  return decode_embedded(*file);
+}
+
+}  // namespace
+
+std::span<const ShellService> dialog_services() { return k_dialogs; }
+std::span<const ShellService> window_services() { return k_window; }
+
+std::shared_ptr<EventEmitter> make_page_emitter() { return std::make_shared<PageEmitter>(); }
+
+Status open_main_window(ShellApp& app) {
+  g_app = &app;
+  const WindowConfig& config = *app.window_config;
+  const bool automation = read_env("QMX_WEBVIEW_AUTOMATION") == std::optional<std::string>("1");
+
+  // The page keeps nothing in the web view's own storage (its stores are the program's data
+  // files), so the context is ephemeral and WebKit writes no folder of its own.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, k_scheme, on_scheme_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), k_scheme);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string page_script = QMX_TRY(user_script("qmx.js"));
+  const std::string relay_script = QMX_TRY(user_script("relay.js"));
+  const char* const page_only[] = {"qmx://app/*", nullptr};
+  WebKitUserScript* page =
+      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_trusted_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(relay);
+  webkit_user_script_unref(page);
+  g_signal_connect(content, "script-message-with-reply-received::qmx",
+                   G_CALLBACK(on_script_message), nullptr);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_handler,
+                                                                              k_trusted_world)) {
+    return fail("Could not register the page's message handler");
+  }
+
+  GtkWidget* view_widget = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  app.view = WEBKIT_WEB_VIEW(view_widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(app.view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_widget, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view_widget, "close", G_CALLBACK(on_view_close), nullptr);
+  if (config.drag_drop) {
+    g_signal_connect(view_widget, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+    g_signal_connect(view_widget, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+    g_signal_connect(view_widget, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+    g_signal_connect(view_widget, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  app.window = window;
+  GtkWindow* gtk_window = GTK_WINDOW(window);
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  gtk_window_set_default_size(gtk_window, static_cast<gint>(config.width),
+                              static_cast<gint>(config.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<gint>(config.min_width);
+  hints.min_height = static_cast<gint>(config.min_height);
+  gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(gtk_window, config.resizable);
+  gtk_window_set_deletable(gtk_window, config.closable);
+  gtk_window_set_decorated(gtk_window, config.decorations);
+  gtk_window_set_keep_above(gtk_window, config.always_on_top);
+  gtk_window_set_keep_below(gtk_window, config.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
+  gtk_window_set_focus_on_map(gtk_window, config.focus);
+  if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  if (config.maximized) gtk_window_maximize(gtk_window);
+  if (config.fullscreen) gtk_window_fullscreen(gtk_window);
+  if (const EmbeddedFile* icon = find_embedded(shell_texts(), "icon.png")) {
+    if (auto bytes = decode_embedded(*icon)) {
+      GInputStream* stream = g_memory_input_stream_new_from_data(
+          bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+        gtk_window_set_icon(gtk_window, pixbuf);
+        g_object_unref(pixbuf);
+      }
+      g_object_unref(stream);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+
+  webkit_web_view_load_uri(app.view, (std::string(k_page_prefix) + config.url).c_str());
+  if (config.visible) gtk_widget_show_all(window);
+  if (config.focus && config.visible) gtk_window_present(gtk_window);
+  return {};
+}
+
+}  // namespace qmx

@@ -1,0 +1,336 @@
+"""End-to-end tests of the real window: the application under Xvfb, driven by WebKitWebDriver.
+
+Usage: shell_e2e.py <quillmarch-studio binary> <output folder>. Writes window.png there."""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver  # noqa: E402
+
+APP = os.path.abspath(sys.argv[1])
+OUTPUT = os.path.abspath(sys.argv[2])
+IDENTIFIER = "com.quillmarch.studio"
+CSP = ("default-src 'self'; connect-src https://api.openai.com https://updates.quillmarch.com; "
+       "img-src 'self' asset:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'")
+
+
+def wait_for(condition, timeout=10, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def xdotool(*args, check=True):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+    if check and result.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)} failed: {result.stderr}")
+    return result.stdout.split()
+
+
+def visible_windows(name):
+    return set(xdotool("search", "--onlyvisible", "--name", name, check=False))
+
+
+class Shell(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="qmx-e2e-")
+        cls.data = os.path.join(cls.home, "data")
+        cls.outside = os.path.join(cls.home, "outside")
+        os.makedirs(os.path.join(cls.data, IDENTIFIER))
+        os.makedirs(cls.outside)
+        env = dict(os.environ, QMX_WEBVIEW_AUTOMATION="1", GSETTINGS_BACKEND="memory",
+                   HOME=cls.home, XDG_DATA_HOME=cls.data,
+                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"),
+                   XDG_CACHE_HOME=os.path.join(cls.home, "cache"))
+        env.pop("WAYLAND_DISPLAY", None)
+        cls.driver = Driver(APP, env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def run_js(self, script, *args, timeout=20):
+        result = self.driver.execute_async(script, *args, timeout=timeout)
+        self.assertIsInstance(result, dict, result)
+        return result
+
+    def answer(self, script, *args):
+        result = self.run_js(script, *args)
+        self.assertTrue(result["ok"], result.get("error"))
+        return result.get("value")
+
+    def rejection(self, script, *args):
+        result = self.run_js(script, *args)
+        self.assertFalse(result["ok"], f"expected a rejection, got {result.get('value')!r}")
+        return result["error"]
+
+    def test_window_opens_centred_at_its_size_and_keeps_its_minimum(self):
+        rect = self.driver.command("GET", "/window/rect")
+        self.assertEqual((rect["width"], rect["height"]), (1360, 880))
+        self.assertEqual((rect["x"], rect["y"]), ((1920 - 1360) // 2, (1080 - 880) // 2))
+        self.assertEqual(self.answer("return await qmx.invoke('window.title')"), "Quillmarch Studio")
+
+        self.driver.command("POST", "/window/rect", {"width": 800, "height": 600})
+        small = self.driver.command("GET", "/window/rect")
+        self.assertEqual((small["width"], small["height"]), (1120, 760))
+        self.driver.command("POST", "/window/rect", {"width": 1360, "height": 880})
+        restored = self.driver.command("GET", "/window/rect")
+        self.assertEqual((restored["width"], restored["height"]), (1360, 880))
+
+    def fetch_blocked(self, url):
+        return self.answer("""
+            const violation = new Promise((resolve) => document.addEventListener(
+                'securitypolicyviolation',
+                (e) => resolve({uri: e.blockedURI, directive: e.effectiveDirective,
+                                policy: e.originalPolicy}), {once: true}));
+            let error = 'no error';
+            try { await fetch(arguments[0]); } catch (e) { error = String(e); }
+            return {error, violation: await violation};""", url)
+
+    def test_page_comes_from_the_app_scheme_under_its_security_policy(self):
+        self.assertEqual(self.driver.command("GET", "/url"), "qmx://app/index.html")
+        self.assertEqual(self.driver.execute("return location.origin"), "qmx://app")
+        # The page holds no policy of its own, so what is enforced came with the response.
+        self.assertEqual(
+            self.driver.execute("return document.querySelectorAll('meta[http-equiv]').length"), 0)
+        self.assertEqual(self.fetch_blocked("https://example.com/")["violation"]["policy"], CSP)
+
+    def test_fetch_to_another_address_is_blocked(self):
+        # connect-src names only the two https services: plain http to one of them, any other
+        # address and even the page's own files are refused.
+        for url, blocked_uri in [
+                ("https://example.com/data.json", "https://example.com/data.json"),
+                ("http://api.openai.com/v1/models", "http://api.openai.com/v1/models"),
+                ("/index.html", "qmx://app/index.html")]:
+            with self.subTest(url=url):
+                self.assertEqual(self.fetch_blocked(url), {
+                    "error": "TypeError: Load failed",
+                    "violation": {"uri": blocked_uri, "directive": "connect-src", "policy": CSP}})
+
+    def test_service_answers_and_events_reach_listeners_until_unlisten(self):
+        self.assertEqual(self.answer("return await qmx.invoke('app.version')"), "0.3.0")
+        self.assertEqual(
+            self.answer("return await qmx.invoke('path.resolve_directory', {directory: 'app_data'})"),
+            os.path.join(self.data, IDENTIFIER))
+        events = self.answer("""
+            const seen = [];
+            const unlisten = await qmx.listen('e2e-ping', (payload) => seen.push(payload));
+            await qmx.invoke('event.emit', {event: 'e2e-ping', payload: {n: 1, text: 'é"\\n'}});
+            await new Promise((resolve) => {
+              const poll = () => (seen.length ? resolve() : setTimeout(poll, 10));
+              poll();
+            });
+            await unlisten();
+            await qmx.invoke('event.emit', {event: 'e2e-ping', payload: {n: 2}});
+            await qmx.invoke('app.name');
+            return seen;""")
+        self.assertEqual(events, [{"n": 1, "text": 'é"\n'}])
+
+    def test_unknown_names_are_refused(self):
+        self.assertEqual(self.rejection("return await qmx.invoke('no_such_command', {})"),
+                         "Command no_such_command not found")
+        # A shell service that the permission set does not list.
+        self.assertEqual(self.rejection("return await qmx.invoke('menu.set', {})"),
+                         "Command menu.set not found")
+
+    def test_calls_from_another_origin_are_refused(self):
+        answers = self.answer("""
+            const frame = document.createElement('iframe');
+            frame.sandbox = 'allow-scripts';
+            frame.srcdoc = `<script>
+              const answers = [];
+              document.addEventListener('qmx-native', (e) => {
+                answers.push(JSON.parse(e.detail));
+                if (answers.length === 2) parent.postMessage(JSON.stringify(answers), '*');
+              });
+              for (const [id, name] of [[1, 'app.version'], [2, 'load_settings']]) {
+                document.dispatchEvent(new CustomEvent('qmx-call',
+                    {detail: JSON.stringify({id, name, args: {}})}));
+              }
+            <\\/script>`;
+            const answer = new Promise((resolve, reject) => {
+              window.addEventListener('message', (e) => resolve(e.data), {once: true});
+              setTimeout(() => reject(new Error('the frame got no answer')), 5000);
+            });
+            document.body.appendChild(frame);
+            try { return JSON.parse(await answer); } finally { frame.remove(); }""")
+        answers.sort(key=lambda a: a["id"])
+        self.assertEqual(answers, [
+            {"kind": "reply", "id": 1, "ok": False, "error": "Command app.version not allowed by ACL"},
+            {"kind": "reply", "id": 2, "ok": False,
+             "error": "Command load_settings not allowed by ACL"}])
+
+    def test_reads_stay_inside_the_application_folders(self):
+        inside = os.path.join(self.data, IDENTIFIER, "note.txt")
+        with open(inside, "w", encoding="utf-8") as f:
+            f.write("inside")
+        secret = os.path.join(self.outside, "secret.txt")
+        with open(secret, "w", encoding="utf-8") as f:
+            f.write("outside")
+        link = os.path.join(self.data, IDENTIFIER, "link.txt")
+        if not os.path.lexists(link):
+            os.symlink(secret, link)
+
+        self.assertEqual(self.answer("return await qmx.fs.readTextFile(arguments[0])", inside),
+                         "inside")
+        read = "return await qmx.fs.readTextFile(arguments[0])"
+        refused = ("Reading {} is not allowed: it is outside the application's folders and was "
+                   "not picked in an open dialog")
+        self.assertEqual(self.rejection(read, secret), refused.format(secret))
+        self.assertEqual(self.rejection(read, link), refused.format(link))
+        climbing = os.path.join(self.data, IDENTIFIER, "..", "..", "outside", "secret.txt")
+        self.assertEqual(self.rejection(read, climbing),
+                         f'The path {climbing} holds a ".." component')
+
+    def test_a_file_picked_in_the_open_dialog_becomes_readable(self):
+        picked = os.path.join(self.outside, "glossary.csv")
+        with open(picked, "w", encoding="utf-8") as f:
+            f.write("Quillmarch;Quillmarch\n")
+        read = "return await qmx.fs.readTextFile(arguments[0])"
+        self.assertTrue(self.rejection(read, picked).startswith("Reading "))
+
+        before = visible_windows("Import e2e")
+        self.driver.execute("window.__opened = qmx.dialog.open({title: 'Import e2e', "
+                            "defaultPath: arguments[0], filters: [{name: 'Text', "
+                            "extensions: ['txt', 'csv']}]});", self.outside)
+        dialog = wait_for(lambda: visible_windows("Import e2e") - before)
+        self.assertTrue(dialog, "the open dialog did not open")
+        window = sorted(dialog)[0]
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "--window", window, "ctrl+l")
+        xdotool("type", "--window", window, "--delay", "20", "glossary.csv")
+        xdotool("key", "--window", window, "Return")
+        self.assertEqual(self.answer("return await window.__opened"), picked)
+        self.assertEqual(self.answer(read, picked), "Quillmarch;Quillmarch\n")
+        # Only what was picked: its neighbour stays out of reach.
+        self.assertTrue(self.rejection(read, os.path.join(self.outside, "secret.txt"))
+                        .startswith("Reading "))
+
+    def test_writes_only_at_a_path_picked_in_the_save_dialog(self):
+        target = os.path.join(self.outside, "export.txt")
+        write = "return await qmx.fs.writeTextFile(arguments[0], arguments[1])"
+        refused = "Writing {} is not allowed: it was not picked in a save dialog"
+        self.assertEqual(self.rejection(write, target, "x"), refused.format(target))
+        self.assertFalse(os.path.exists(target))
+
+        before = visible_windows("Export e2e")
+        self.driver.execute("window.__saved = qmx.dialog.save({title: 'Export e2e', "
+                            "defaultPath: arguments[0], filters: [{name: 'Text', "
+                            "extensions: ['txt']}]});", target)
+        dialog = wait_for(lambda: visible_windows("Export e2e") - before)
+        self.assertTrue(dialog, "the save dialog did not open")
+        window = sorted(dialog)[0]
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "--window", window, "Return")
+        self.assertEqual(self.answer("return await window.__saved"), target)
+
+        self.assertIsNone(self.answer(write, target, "glossary line\n"))
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "glossary line\n")
+        sibling = os.path.join(self.outside, "other.txt")
+        self.assertEqual(self.rejection(write, sibling, "x"), refused.format(sibling))
+        # What a save dialog picked is for writing, not reading.
+        self.assertTrue(self.rejection("return await qmx.fs.readTextFile(arguments[0])", target)
+                        .startswith("Reading "))
+
+    def drag(self, points):
+        """Presses on the drag source at (100, 100), moves through `points` and releases."""
+        xdotool("mousemove", "--sync", "100", "100")
+        xdotool("mousedown", "1")
+        for x, y in points:
+            xdotool("mousemove", "--sync", str(x), str(y))
+            time.sleep(0.05)  # paces the motion events, as a hand would
+        xdotool("mouseup", "1")
+
+    def drag_events(self, last_type):
+        def seen():
+            events = self.driver.execute("return window.__drops")
+            return events if events and events[-1]["type"] == last_type else None
+        events = wait_for(seen)
+        self.driver.execute("window.__drops = [];")
+        return events
+
+    def test_drags_over_the_window_are_reported_and_drops_name_full_paths(self):
+        dropped = os.path.join(self.outside, "deck one.pptx")
+        with open(dropped, "wb") as f:
+            f.write(b"PK")
+        self.answer("""
+            window.__drops = [];
+            window.__stopDrops = await qmx.onDragDrop((event) => window.__drops.push(event));""")
+        source = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "drag_source.py"),
+             dropped], stdout=subprocess.PIPE, text=True)
+        into_window = [(110, 110), (140, 140), (300, 250), (600, 400), (900, 500), (960, 540)]
+        try:
+            self.assertEqual(source.stdout.readline().strip(), "ready")
+            source.stdout.close()
+            # Over the window and out onto the bare screen: no drop.
+            self.drag(into_window + [(600, 600), (250, 800), (150, 1000)])
+            left = self.drag_events("leave")
+            self.drag(into_window)
+            drops = self.drag_events("drop")
+        finally:
+            source.terminate()
+            source.wait(timeout=10)
+            self.answer("await window.__stopDrops();")
+        self.assertEqual(left, [{"type": "over", "paths": []}, {"type": "leave", "paths": []}])
+        self.assertEqual(drops, [{"type": "over", "paths": []},
+                                 {"type": "drop", "paths": [dropped]}])
+        # The drop did not navigate the page away.
+        self.assertEqual(self.driver.command("GET", "/url"), "qmx://app/index.html")
+
+    def test_alert_shows_a_message_box_without_waiting(self):
+        before = visible_windows("^Quillmarch Studio$")
+        started = time.monotonic()
+        self.assertEqual(self.driver.execute("alert('Report ready:\\n/tmp/x'); return 'returned';"),
+                         "returned")
+        self.assertLess(time.monotonic() - started, 5)
+        box = wait_for(lambda: visible_windows("^Quillmarch Studio$") - before)
+        self.assertEqual(len(box), 1, "no message box appeared")
+        window = box.pop()
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "--window", window, "Return")
+        self.assertTrue(wait_for(lambda: window not in visible_windows("^Quillmarch Studio$")))
+
+    def test_start_up_writes_no_data_file(self):
+        # The set-up hook registers the vault without touching its salt file.
+        self.assertFalse(os.path.exists(os.path.join(self.data, IDENTIFIER, "vault-salt.bin")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "config", IDENTIFIER)))
+
+    def test_vault_and_updater_keep_their_safe_defaults(self):
+        # The page never calls these; when something does, the vault's file stays in the data
+        # folder and the built-in updater key, a placeholder, verifies nothing.
+        elsewhere = os.path.join(self.outside, "studio.vault")
+        self.assertEqual(
+            self.rejection("return await qmx.invoke('vault.initialize', "
+                           "{snapshot_path: arguments[0], password: 'pw'})", elsewhere),
+            f"The vault file {elsewhere} must lie inside the application's data folder")
+        self.assertFalse(os.path.exists(elsewhere))
+        self.assertFalse(os.path.exists(os.path.join(self.data, IDENTIFIER, "vault-salt.bin")))
+        self.assertEqual(self.rejection("return await qmx.invoke('updater.check')"),
+                         "Invalid updater public key: it is not a minisign Ed25519 public key")
+
+    def test_zz_screenshot_of_the_window(self):
+        png = base64.b64decode(self.driver.command("GET", "/screenshot"))
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        with open(os.path.join(OUTPUT, "window.png"), "wb") as f:
+            f.write(png)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

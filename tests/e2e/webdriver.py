@@ -1,0 +1,82 @@
+"""A small WebDriver client (standard library only) for the end-to-end tests."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """Starts WebKitWebDriver and one session of the application."""
+
+    def __init__(self, app, env, timeout=30):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.process = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self._request("GET", "/status", timeout=2)
+                break
+            except (OSError, WebDriverError):
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    self.process.kill()
+                    raise WebDriverError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": app, "args": []}}}}
+        self.session = self._request("POST", "/session", caps, timeout=timeout)["sessionId"]
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            payload = json.loads(error.read() or b"{}").get("value", {})
+            raise WebDriverError(f"{error.code} {payload.get('error')}: {payload.get('message')}")
+
+    def command(self, method, path, body=None, timeout=30):
+        return self._request(method, f"/session/{self.session}{path}", body, timeout)
+
+    def execute(self, script, *args):
+        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=20):
+        """Runs `script` as an async function body: its resolved value comes back."""
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   "(async (...args) => {" + script + "})(...Array.from(arguments).slice(0, -1))"
+                   ".then((value) => done({ok: true, value}),"
+                   " (error) => done({ok: false, error: String(error && error.message !== undefined"
+                   " ? error.message : error)}));")
+        self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self.command("POST", "/execute/async", {"script": wrapped, "args": list(args)},
+                            timeout=timeout + 10)
+
+    def quit(self):
+        try:
+            self._request("DELETE", f"/session/{self.session}", timeout=10)
+        except (OSError, WebDriverError):
+            pass
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
