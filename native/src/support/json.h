@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +30,12 @@ using Json = nlohmann::ordered_json;
 // ("recursion limit exceeded"), a leading byte-order mark and syntax errors (the parser's
 // message, without its prefix).
 Result<Json> parse_json(std::string_view text);
+
+// As parse_json, but the objects at the given JSON pointers (such as "/documents") are maps: a key
+// repeated in one of them keeps its last value. Every other object, the records inside those
+// maps included, still refuses a repeated key.
+Result<Json> parse_json_with_maps(std::string_view text,
+                                  std::initializer_list<std::string_view> map_pointers);
 
 // Pretty form of data files: two blanks per level, "[]"/"{}" when empty, no final line break,
 // only the quotation mark, the backslash and control characters escaped.
@@ -112,6 +120,30 @@ Result<std::vector<T>> read_list_or_empty(
   const Json* field = find_field(object, key);
   if (field == nullptr) return std::vector<T>{};
   return json_list<T>(*field, read_element);
+}
+
+// A map of records: the value must be an object ("a map"); each member's value is read by
+// `read_value`, whose first failure is returned. Keys are kept as they stand.
+template <class T>
+Result<std::map<std::string, T>> json_map(
+    const Json& value, const std::function<Result<T>(const Json&)>& read_value) {
+  if (!value.is_object()) return fail(invalid_type(value, "a map"));
+  std::map<std::string, T> items;
+  for (const auto& [key, member] : value.items()) {
+    auto item = read_value(member);
+    if (!item) return fail(std::move(item.error()));
+    items.insert_or_assign(key, std::move(*item));
+  }
+  return items;
+}
+
+template <class T>
+Result<std::map<std::string, T>> read_map(
+    const Json& object, std::string_view key,
+    const std::function<Result<T>(const Json&)>& read_value) {
+  auto field = read_field(object, key);
+  if (!field) return fail(std::move(field.error()));
+  return json_map<T>(**field, read_value);
 }
 
 }  // namespace qmx
