@@ -13,7 +13,7 @@ namespace qmx {
 namespace {
 
 // Deeper documents are refused rather than risking the stack of the code that walks them.
-constexpr int k_max_depth = 128;
+constexpr size_t k_max_depth = 128;
 
 // Thrown from inside the parser callback to stop the parse at the first rejected key; caught in
 // parse_json, never seen outside it.
@@ -116,7 +116,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(Json& result) : m_base(result, true) {}
+  StrictBuilder(Json& result, std::initializer_list<std::string_view> map_pointers)
+      : m_base(result, true), m_map_pointers(map_pointers) {}
 
   bool null() { return m_base.null(); }
   bool boolean(bool value) { return m_base.boolean(value); }
@@ -129,27 +130,28 @@ class StrictBuilder {
   bool binary(binary_t& value) { return m_base.binary(value); }
 
   bool start_object(std::size_t size) {
-    enter();
-    m_open_objects.emplace_back();
+    enter(Frame::Object);
     return m_base.start_object(size);
   }
   bool key(string_t& name) {
-    if (!m_open_objects.back().insert(name).second) {
+    Frame& object = m_open.back();
+    // In a map the library's builder assigns a repeated key's value over the earlier one.
+    if (!object.keys.insert(name).second && !object.is_map) {
       throw Rejected{fmt::format("duplicate field `{}`", name)};
     }
+    if (!m_map_pointers.empty()) object.last_key = name;
     return m_base.key(name);
   }
   bool end_object() {
-    m_open_objects.pop_back();
-    --m_depth;
+    m_open.pop_back();
     return m_base.end_object();
   }
   bool start_array(std::size_t size) {
-    enter();
+    enter(Frame::Array);
     return m_base.start_array(size);
   }
   bool end_array() {
-    --m_depth;
+    m_open.pop_back();
     return m_base.end_array();
   }
   template <class Exception>
@@ -158,19 +160,59 @@ class StrictBuilder {
   }
 
  private:
-  void enter() {
-    if (++m_depth > k_max_depth) throw Rejected{"recursion limit exceeded"};
+  // One open object or array. The pointer and the last key are kept only while maps are asked
+  // for.
+  struct Frame {
+    enum Kind : uint8_t { Object, Array } kind = Object;
+    std::unordered_set<std::string> keys;  // the keys seen so far in an object
+    std::string pointer;
+    std::string last_key;
+    bool is_map = false;
+  };
+
+  void enter(Frame::Kind kind) {
+    if (m_open.size() >= k_max_depth) throw Rejected{"recursion limit exceeded"};
+    Frame frame;
+    frame.kind = kind;
+    if (!m_map_pointers.empty()) {
+      frame.pointer = child_pointer();
+      for (std::string_view pointer : m_map_pointers) {
+        if (kind == Frame::Object && frame.pointer == pointer) frame.is_map = true;
+      }
+    }
+    m_open.push_back(std::move(frame));
+  }
+
+  // The JSON pointer of the container being opened. Array elements are not told apart ("-"):
+  // maps are named by object keys only.
+  std::string child_pointer() const {
+    if (m_open.empty()) return "";
+    const Frame& parent = m_open.back();
+    if (parent.kind == Frame::Array) return parent.pointer + "/-";
+    std::string pointer = parent.pointer + "/";
+    for (char c : parent.last_key) {
+      if (c == '~') {
+        pointer += "~0";
+      } else if (c == '/') {
+        pointer += "~1";
+      } else {
+        pointer += c;
+      }
+    }
+    return pointer;
   }
 
   Base m_base;
-  int m_depth = 0;
-  // The keys seen so far in every object that is still open.
-  std::vector<std::unordered_set<std::string>> m_open_objects;
+  std::vector<std::string_view> m_map_pointers;
+  std::vector<Frame> m_open;  // outermost first
 };
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
+Result<Json> parse_json(std::string_view text) { return parse_json_with_maps(text, {}); }
+
+Result<Json> parse_json_with_maps(std::string_view text,
+                                  std::initializer_list<std::string_view> map_pointers) {
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   // Our data files never begin with a byte-order mark, and a file that does is refused; the
   // library would silently skip one.
@@ -180,7 +222,7 @@ Result<Json> parse_json(std::string_view text) {
         "byte-order mark; expected '[', '{', or a literal");
   }
   Json result;
-  StrictBuilder builder(result);
+  StrictBuilder builder(result, map_pointers);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
     return result;

@@ -125,8 +125,8 @@ Result<std::vector<T>> read_list_or_empty(
 // A map of records: the value must be an object ("a map"); each member's value is read by
 // `read_value`, whose first failure is returned. Keys are kept as they stand.
 template <class T>
-Result<std::map<std::string, T>> json_map(
-    const Json& value, const std::function<Result<T>(const Json&)>& read_value) {
+Result<std::map<std::string, T>> json_map(const Json& value,
+                                          const std::function<Result<T>(const Json&)>& read_value) {
   if (!value.is_object()) return fail(invalid_type(value, "a map"));
   std::map<std::string, T> items;
   for (const auto& [key, member] : value.items()) {
@@ -138,9 +138,8 @@ Result<std::map<std::string, T>> json_map(
 }
 
 template <class T>
-Result<std::map<std::string, T>> read_map(
-    const Json& object, std::string_view key,
-    const std::function<Result<T>(const Json&)>& read_value) {
+Result<std::map<std::string, T>> read_map(const Json& object, std::string_view key,
+                                          const std::function<Result<T>(const Json&)>& read_value) {
   auto field = read_field(object, key);
   if (!field) return fail(std::move(field.error()));
   return json_map<T>(**field, read_value);
