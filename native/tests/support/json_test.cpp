@@ -184,5 +184,32 @@ TEST(Json, ConvertersOfOtherTypes) {
   EXPECT_EQ(read_time(Json::object(), "at").error(), "missing field `at`");
 }
 
+TEST(Json, MapsKeepTheLastValueOfARepeatedKey) {
+  // Only the objects named by the pointers are maps; records inside them stay strict.
+  const std::string text =
+      R"({"m": {"a": 1, "b": 2, "a": 3}, "x/y": {"k": 1, "k": 2}, "list": [{"m": {}}]})";
+  auto parsed = parse_json_with_maps(text, {"/m", "/x~1y"});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(to_compact_json(*parsed), R"({"m":{"a":3,"b":2},"x/y":{"k":2},"list":[{"m":{}}]})");
+
+  EXPECT_EQ(parse_json_with_maps(R"({"m": {"a": {"k": 1, "k": 2}}})", {"/m"}).error(),
+            "duplicate field `k`");
+  EXPECT_EQ(parse_json_with_maps(R"({"m": {}, "m": {}})", {"/m"}).error(), "duplicate field `m`");
+  EXPECT_EQ(parse_json_with_maps(R"({"n": {"a": 1, "a": 2}})", {"/m"}).error(),
+            "duplicate field `a`");
+  EXPECT_EQ(parse_json_with_maps(R"([{"m": {"a": 1, "a": 2}}])", {"/m"}).error(),
+            "duplicate field `a`");
+
+  const std::function<Result<uint64_t>(const Json&)> count = json_count;
+  auto map = read_map<uint64_t>(*parsed, "m", count);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(*map, (std::map<std::string, uint64_t>{{"a", 3}, {"b", 2}}));
+  EXPECT_EQ(read_map<uint64_t>(*parsed, "list", count).error(),
+            "invalid type: sequence, expected a map");
+  EXPECT_EQ(read_map<uint64_t>(*parsed, "none", count).error(), "missing field `none`");
+  EXPECT_EQ(read_map<uint64_t>(parse_json(R"({"m": {"a": -1}})").value(), "m", count).error(),
+            "invalid value: integer `-1`, expected u64");
+}
+
 }  // namespace
 }  // namespace qmx
