@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/result.h"
@@ -52,6 +55,20 @@ class AsyncRuntime {
   // worker pool then makes up for the waiting worker, so other tasks keep running) or from any
   // other thread. A work that throws gives the runtime's description of its end.
   Result<std::string> run_blocking(TaskBody work);
+
+  // The same for work with a value of any type: `runtime.run_blocking<CompletionReport>(work)`.
+  template <class T>
+  Result<T> run_blocking(std::function<Result<T>()> work) {
+    auto value = std::make_shared<std::optional<T>>();
+    auto done = run_blocking(TaskBody([value, work = std::move(work)]() -> Result<std::string> {
+      Result<T> result = work();
+      if (!result) return fail(std::move(result.error()));
+      value->emplace(std::move(*result));
+      return std::string();
+    }));
+    if (!done) return fail(std::move(done.error()));
+    return std::move(**value);
+  }
 
  private:
   struct Job {
