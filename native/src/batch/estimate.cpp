@@ -21,16 +21,6 @@ const IncrementalPlan* plan_for(const std::vector<IncrementalPlan>& plans,
   return nullptr;
 }
 
-// A document approved before costs only its changed share; an unchanged one costs nothing.
-uint64_t characters_to_translate(const IncrementalPlan* plan, const DocumentProfile& profile) {
-  if (plan == nullptr || !plan->previous_document_hash) return profile.estimated_characters;
-  if (plan->changed_blocks == 0) return 0;
-  const double decisions =
-      plan->decisions.empty() ? 1.0 : static_cast<double>(plan->decisions.size());
-  return saturating_count(std::ceil(static_cast<double>(plan->changed_blocks) / decisions *
-                                    static_cast<double>(profile.estimated_characters)));
-}
-
 }  // namespace
 
 uint64_t saturating_count(double value) {
@@ -38,6 +28,20 @@ uint64_t saturating_count(double value) {
   // 2^64 is exactly representable; every double below it fits.
   if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(value);
+}
+
+uint64_t document_characters(const IncrementalPlan* plan, uint64_t estimated_characters) {
+  if (plan == nullptr || !plan->previous_document_hash) return estimated_characters;
+  if (plan->changed_blocks == 0) return 0;
+  const double decisions =
+      plan->decisions.empty() ? 1.0 : static_cast<double>(plan->decisions.size());
+  return saturating_count(std::ceil(static_cast<double>(plan->changed_blocks) / decisions *
+                                    static_cast<double>(estimated_characters)));
+}
+
+uint64_t estimated_tokens_for(size_t language_count, uint64_t characters) {
+  return saturating_count(
+      std::ceil(static_cast<double>(language_count) * (static_cast<double>(characters) * 0.25)));
 }
 
 Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOptions& options) {
@@ -48,10 +52,10 @@ Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOption
   for (const std::string& path : options.files) {
     DocumentProfile profile = QMX_TRY(inspect_document(path));
     const IncrementalPlan* plan = plan_for(estimate.incremental, path);
-    const uint64_t document_characters = characters_to_translate(plan, profile);
-    characters = document_characters > std::numeric_limits<uint64_t>::max() - characters
+    const uint64_t added = document_characters(plan, profile.estimated_characters);
+    characters = added > std::numeric_limits<uint64_t>::max() - characters
                      ? std::numeric_limits<uint64_t>::max()
-                     : characters + document_characters;
+                     : characters + added;
     estimate.files.push_back(std::move(profile));
     for (const std::string& language : options.languages) {
       estimate.quality.push_back(QMX_TRY(assess_document_quality(path, language, options.glossary,

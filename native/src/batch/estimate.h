@@ -49,6 +49,15 @@ double cost_for_tokens(const std::string& model, uint64_t tokens);
 // translated characters.
 double language_expansion_factor(const std::string& language);
 
+// The characters of one document that a run would translate: all of them without an approved
+// baseline (or without a plan), none when the baseline has no changed block, else the changed
+// share of the decisions, rounded up.
+uint64_t document_characters(const IncrementalPlan* plan, uint64_t estimated_characters);
+
+// Tokens for `characters` in each of `language_count` languages: a quarter token per character,
+// rounded up.
+uint64_t estimated_tokens_for(size_t language_count, uint64_t characters);
+
 // A double stored in an unsigned 64-bit count: limited to its range first (NaN gives 0).
 uint64_t saturating_count(double value);
 
