@@ -91,6 +91,37 @@ Answer answer_text(Result<std::string> text) {
   return text_answer(*text);
 }
 
+// The shared BatchRuntime, looked up by its type at each call.
+Result<std::shared_ptr<BatchRuntime>> batch_runtime(const Call& call) {
+  auto runtime = call.context.state->get<BatchRuntime>();
+  if (runtime == nullptr) return fail(fmt::format(k_no_batch_runtime, call.name));
+  return runtime;
+}
+
+// The runtime registered at start-up, or one made and registered on the first asynchronous call.
+std::shared_ptr<AsyncRuntime> task_runtime(const AppContext& context) {
+  static std::mutex making;
+  std::lock_guard lock(making);
+  auto runtime = context.state->get<AsyncRuntime>();
+  if (runtime == nullptr) {
+    runtime = std::make_shared<AsyncRuntime>();
+    context.state->manage(runtime);
+  }
+  return runtime;
+}
+
+// How the batch commands hand their batch to the pool for blocking work of the task runtime.
+RunBlocking blocking_pool_of(const Call& call) {
+  return [runtime = task_runtime(call.context)](std::function<Result<CompletionReport>()> work) {
+    return runtime->run_blocking<CompletionReport>(std::move(work));
+  };
+}
+
+Answer answer_report(Result<CompletionReport> report) {
+  if (!report) return fail(std::move(report.error()));
+  return to_compact_json(completion_report_to_json(*report));
+}
+
 // The rows of the table, one function per command: read the arguments in order, run the body,
 // write its answer.
 
@@ -145,37 +176,6 @@ Answer run_inspect_batch(const Call& call) {
   return to_compact_json(batch_estimate_to_json(estimate));
 }
 
-// The shared BatchRuntime, looked up by its type at each call.
-Result<std::shared_ptr<BatchRuntime>> batch_runtime(const Call& call) {
-  auto runtime = call.context.state->get<BatchRuntime>();
-  if (runtime == nullptr) return fail(fmt::format(k_no_batch_runtime, call.name));
-  return runtime;
-}
-
-// The runtime registered at start-up, or one made and registered on the first asynchronous call.
-std::shared_ptr<AsyncRuntime> task_runtime(const AppContext& context) {
-  static std::mutex making;
-  std::lock_guard lock(making);
-  auto runtime = context.state->get<AsyncRuntime>();
-  if (runtime == nullptr) {
-    runtime = std::make_shared<AsyncRuntime>();
-    context.state->manage(runtime);
-  }
-  return runtime;
-}
-
-// How the batch commands hand their batch to the pool for blocking work of the task runtime.
-RunBlocking blocking_pool_of(const Call& call) {
-  return [runtime = task_runtime(call.context)](std::function<Result<CompletionReport>()> work) {
-    return runtime->run_blocking<CompletionReport>(std::move(work));
-  };
-}
-
-Answer answer_report(Result<CompletionReport> report) {
-  if (!report) return fail(std::move(report.error()));
-  return to_compact_json(completion_report_to_json(*report));
-}
-
 Answer run_cancel_batch(const Call& call) {
   const auto runtime = QMX_TRY(batch_runtime(call));
   return answer_null(cancel_batch(call.context, *runtime));
@@ -187,6 +187,10 @@ Answer run_save_translated_file(const Call& call) {
   const std::string output = QMX_TRY(text_argument(call, "output"));
   const std::string destination = QMX_TRY(text_argument(call, "destination"));
   return answer_text(save_translated_file(output, destination));
+}
+
+Answer run_export_review_pack(const Call& call) {
+  return answer_text(export_review_pack(call.context));
 }
 
 Answer run_start_batch(const Call& call) {
@@ -201,10 +205,6 @@ Answer run_resume_batch(const Call& call) {
   std::string api_key = QMX_TRY(text_argument(call, "apiKey"));
   return answer_report(
       resume_batch(call.context, *runtime, std::move(api_key), blocking_pool_of(call)));
-}
-
-Answer run_export_review_pack(const Call& call) {
-  return answer_text(export_review_pack(call.context));
 }
 
 Answer run_test_openai_connection(const Call& call) {

@@ -17,6 +17,7 @@
 
 #include "app/headless_driver.h"
 #include "app/stores.h"
+#include "batch/estimate.h"
 #include "batch_state/batch_state.h"
 #include "openai/connection_test.h"
 #include "openai/fake_server.h"
@@ -314,6 +315,14 @@ TEST_F(DispatchTest, BodyFailuresPassUnchanged) {
                 .error(),
             "Translated file does not exist yet: /nonexistent/a - French.docx");
 
+  // A document that cannot be read ends the inspection with the reader's own message.
+  const std::string bad = test::corpus_dir() + "/bad/poi__truncated62886.docx";
+  const Json options = batch_options({k_docx, bad}, {"French"}, output_root("out"));
+  const auto direct_estimate = inspect_batch(driver.context(), *parse_batch_options(options));
+  ASSERT_FALSE(direct_estimate);
+  EXPECT_EQ(driver.call("inspect_batch", Json{{"options", options}}).error(),
+            direct_estimate.error());
+
   // The path service's message, through a context of its own (the driver's always resolves).
   AppContext unresolvable = driver.context();
   unresolvable.local_data_folder = []() -> Result<fs::path> { return fail("no folder here"); };
@@ -322,6 +331,30 @@ TEST_F(DispatchTest, BodyFailuresPassUnchanged) {
                                [&](Result<std::string> result) { answer = std::move(result); }));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->error(), "no folder here");
+}
+
+// Without the shared BatchRuntime the batch commands refuse to run rather than use a flag that
+// nobody else sees.
+TEST_F(DispatchTest, BatchCommandsNeedTheRegisteredRuntime) {
+  AppContext bare = driver.context();
+  bare.state = std::make_shared<StateRegistry>();
+  for (const char* command : {"cancel_batch", "start_batch"}) {
+    std::optional<Result<std::string>> answer;
+    std::mutex mutex;
+    std::condition_variable answered;
+    ASSERT_TRUE(dispatch_command(command, Json{{"options", 1}}, bare, [&](Result<std::string> r) {
+      std::lock_guard lock(mutex);
+      answer = std::move(r);
+      answered.notify_all();
+    }));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        answered.wait_for(lock, std::chrono::minutes(1), [&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->error(), fmt::format("command {} needs the shared batch runtime, which was "
+                                           "not registered",
+                                           command));
+  }
+  EXPECT_TRUE(driver.emitter().events().empty());
 }
 
 // Batches ----------------------------------------------------------------------------------------
