@@ -257,7 +257,8 @@ TEST(ApprovalDurability, AFullFileSystemLeavesThePreviousFiles) {
     if (!mounted) {
       expected = "File too large";
       std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{64 * 1024, 64 * 1024};
+      constexpr rlim_t k_limit = 64 * 1024;
+      const rlimit limit{k_limit, k_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no way to limit the file size";
     }
     if (!save_approval_store(data.context, store_of(2))) return "small store not saved";

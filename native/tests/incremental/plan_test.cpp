@@ -49,8 +49,9 @@ class Plans : public ::testing::Test {
  protected:
   std::string deck(const std::vector<std::string>& slide_texts) {
     std::vector<std::string> slides;
+    slides.reserve(slide_texts.size());
     for (const auto& text : slide_texts) slides.push_back(slide(text));
-    const std::string path = m_docs.file("deck.pptx");
+    std::string path = m_docs.file("deck.pptx");
     fs::remove(path);
     test::make_package(path, test::minimal_pptx(slides));
     return path;
