@@ -257,7 +257,7 @@ TEST(ApprovalDurability, AFullFileSystemLeavesThePreviousFiles) {
     if (!mounted) {
       expected = "File too large";
       std::signal(SIGXFSZ, SIG_IGN);
-      constexpr rlim_t k_limit = 64 * 1024;
+      constexpr rlim_t k_limit = 65'536;
       const rlimit limit{k_limit, k_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no way to limit the file size";
     }
