@@ -138,6 +138,21 @@ TEST_F(Approvals, ApprovingTwiceSupersedesTheFirstRecords) {
   EXPECT_EQ(test::read_file(second[0].snapshot_path), "translated deck v2");
 }
 
+TEST_F(Approvals, OneFileAndLanguageTwiceInABatch) {
+  save_jobs(
+      {job(m_deck, "German", "completed", m_output), job(m_deck, "German", "completed", m_output)});
+  const auto made = approve();
+  ASSERT_EQ(made.size(), 2u);
+  // The answer holds each record as it was made; the store keeps only the later one approved.
+  EXPECT_EQ(made[0].status, "approved");
+  EXPECT_EQ(made[1].status, "approved");
+  const auto records = stored();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].status, "superseded");
+  EXPECT_EQ(records[1].status, "approved");
+  EXPECT_EQ(test::read_file(records[1].snapshot_path), "translated deck v1");
+}
+
 TEST_F(Approvals, AMissingOutputEndsTheCallWithoutSavingTheStore) {
   const std::string other = test::corpus_dir() + "/docx/poi__55733.docx";
   save_jobs({job(m_deck, "German", "completed", m_output),
