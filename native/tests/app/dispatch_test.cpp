@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -585,6 +587,20 @@ INSTANTIATE_TEST_SUITE_P(
                           "remaining queued jobs.",
                           {"completed", "queued"}}),
     [](const ::testing::TestParamInfo<CancelCase>& param) { return param.param.name; });
+
+// A batch that ends abnormally (here the emitter throws on the batch's thread) still settles
+// its call once, with the runtime's description of that end.
+TEST_F(DispatchTest, AnAbnormalEndOfABatchIsRejectedOnce) {
+  driver.emitter().set_hook([](const test::RecordedEvent& event) {
+    if (event.name == "batch-progress") throw std::runtime_error("emitter exploded");
+  });
+  const auto answer = driver.call(
+      "start_batch", Json{{"options", batch_options({k_docx}, {"French"}, output_root("out"))}});
+  ASSERT_FALSE(answer) << *answer;
+  EXPECT_TRUE(std::regex_match(
+      answer.error(), std::regex(R"(task [0-9]+ panicked with message "emitter exploded")")))
+      << answer.error();
+}
 
 // Nothing refuses a second start while the first is open: both batches run to their reports.
 TEST_F(DispatchTest, TwoStartsInARowBothRun) {
