@@ -24,10 +24,10 @@ constexpr std::string_view k_mock_message =
     "Mock translation provider was used. Add an OpenAI API key in Settings or set "
     "OPENAI_API_KEY for real translations.";
 
-Status emit_progress(const AppContext& context, const std::vector<BatchJob>& jobs) {
+Status emit_progress(const AppContext& context, const BatchJobTexts& texts) {
   // Without an emitter nobody is listening; that is no failure.
   if (!context.emitter) return {};
-  return context.emitter->emit(k_progress_event, batch_jobs_compact_json(jobs));
+  return context.emitter->emit(k_progress_event, batch_jobs_compact_text(texts));
 }
 
 uint64_t expanded_characters(uint64_t source_characters, uint64_t translated_characters,
@@ -109,10 +109,13 @@ Result<BatchJob> run_unchanged_job(const AppContext& context, const BatchOptions
   return done;
 }
 
-Status cancel_run(const AppContext& context, BatchState& state, size_t from) {
+Status cancel_run(const AppContext& context, BatchState& state, BatchJobTexts& texts, size_t from) {
   requeue_running_jobs(state.jobs, from);
-  QMX_TRY(save_batch_state(context, state));
-  return emit_progress(context, state.jobs);
+  for (size_t i = from; i < state.jobs.size(); ++i) {
+    update_batch_job_text(texts, i, state.jobs[i]);
+  }
+  QMX_TRY(save_batch_state(context, state, texts));
+  return emit_progress(context, texts);
 }
 
 CompletionReport build_report(const BatchState& state, BatchEstimate estimate,
@@ -189,12 +192,14 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
                                    BatchState& state) {
   BatchEstimate estimate = QMX_TRY(inspect_batch(context, BatchOptions(state.options)));
   std::vector<BatchJob> failed_items;
-  QMX_TRY(emit_progress(context, state.jobs));
+  // Every save and event writes the whole job list; only a job that changed is serialized again.
+  BatchJobTexts texts = batch_job_texts(state.jobs);
+  QMX_TRY(emit_progress(context, texts));
 
   const size_t count = state.jobs.size();
   for (size_t i = 0; i < count; ++i) {
     if (cancel_requested->load()) {
-      QMX_TRY(cancel_run(context, state, i));
+      QMX_TRY(cancel_run(context, state, texts, i));
       return fail(std::string(k_cancelled_between_jobs));
     }
     BatchJob& job = state.jobs[i];
@@ -205,12 +210,13 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
       done = run_unchanged_job(context, state.options, job);
     } else {
       job.status = "running";
-      QMX_TRY(emit_progress(context, state.jobs));
-      QMX_TRY(save_batch_state(context, state));
+      update_batch_job_text(texts, i, job);
+      QMX_TRY(emit_progress(context, texts));
+      QMX_TRY(save_batch_state(context, state, texts));
       // Check again after the "running" save: a cancel may have arrived meanwhile.
       if (cancel_requested->load()) {
         job.status = "queued";
-        QMX_TRY(cancel_run(context, state, i));
+        QMX_TRY(cancel_run(context, state, texts, i));
         return fail(std::string(k_cancelled_before_file));
       }
       done = run_queued_job(context, state.options, job);
@@ -223,8 +229,9 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
       job.output = std::move(done.error());
       failed_items.push_back(job);
     }
-    QMX_TRY(save_batch_state(context, state));
-    QMX_TRY(emit_progress(context, state.jobs));
+    update_batch_job_text(texts, i, job);
+    QMX_TRY(save_batch_state(context, state, texts));
+    QMX_TRY(emit_progress(context, texts));
   }
 
   CompletionReport report = build_report(state, std::move(estimate), std::move(failed_items));

@@ -182,6 +182,74 @@ std::string batch_jobs_compact_json(const std::vector<BatchJob>& jobs) {
   return to_compact_json(list);
 }
 
+namespace {
+
+// A job's pretty text as it stands inside the file: every line indented by the four blanks of
+// its depth. Texts hold no raw line break (they are escaped), so every line break is the
+// writer's own.
+std::string pretty_job_in_file(const BatchJob& job) {
+  const std::string text = to_pretty_json(batch_job_to_json(job));
+  std::string indented = "    ";
+  indented.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  return indented;
+}
+
+}  // namespace
+
+BatchJobTexts batch_job_texts(const std::vector<BatchJob>& jobs) {
+  BatchJobTexts texts;
+  texts.pretty.reserve(jobs.size());
+  texts.compact.reserve(jobs.size());
+  for (const BatchJob& job : jobs) {
+    texts.pretty.push_back(pretty_job_in_file(job));
+    texts.compact.push_back(to_compact_json(batch_job_to_json(job)));
+  }
+  return texts;
+}
+
+void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job) {
+  texts.pretty[index] = pretty_job_in_file(job);
+  texts.compact[index] = to_compact_json(batch_job_to_json(job));
+}
+
+std::string batch_state_file_text(const BatchState& state, const BatchJobTexts& texts) {
+  // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
+  BatchState head;
+  head.id = state.id;
+  head.created_at = state.created_at;
+  head.options = state.options;
+  std::string text = to_pretty_json(batch_state_to_json(head));
+  if (texts.pretty.empty()) return text;
+  text.resize(text.size() - 3);  // "]\n}" off, leaving the "["
+  size_t size = text.size() + 4;
+  for (const std::string& job : texts.pretty) size += job.size() + 2;
+  text.reserve(size);
+  for (size_t i = 0; i < texts.pretty.size(); ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += texts.pretty[i];
+  }
+  text += "\n  ]\n}";
+  return text;
+}
+
+std::string batch_jobs_compact_text(const BatchJobTexts& texts) {
+  size_t size = 2;
+  for (const std::string& job : texts.compact) size += job.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (size_t i = 0; i < texts.compact.size(); ++i) {
+    if (i > 0) text += ',';
+    text += texts.compact[i];
+  }
+  text += ']';
+  return text;
+}
+
 Result<BatchState> read_batch_state_text(std::string_view text) {
   auto json = parse_json(text);
   if (!json) {
@@ -201,6 +269,11 @@ Result<BatchState> load_batch_state(const AppContext& context) {
 
 Status save_batch_state(const AppContext& context, const BatchState& state) {
   return write_data_file(context, kStateFileName, to_pretty_json(batch_state_to_json(state)));
+}
+
+Status save_batch_state(const AppContext& context, const BatchState& state,
+                        const BatchJobTexts& texts) {
+  return write_data_file(context, kStateFileName, batch_state_file_text(state, texts));
 }
 
 }  // namespace qmx

@@ -44,7 +44,9 @@ TEST(BatchCommands, CancelAfterTwoOfSixThenResumeFinishesTheBatch) {
   options.api_key = "";
   // The second job's end is emitted as event 4; the cancel arrives then.
   box.emitter->on_emit = [&](size_t index) {
-    if (index == 4) ASSERT_TRUE(cancel_batch(box.context, runtime));
+    if (index == 4) {
+      ASSERT_TRUE(cancel_batch(box.context, runtime));
+    }
   };
   EXPECT_EQ(error_of(start_batch(box.context, runtime, options, k_in_place)), kBetweenJobs);
   EXPECT_TRUE(std::filesystem::is_directory(options.output_root));

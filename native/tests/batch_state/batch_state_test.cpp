@@ -376,6 +376,35 @@ TEST(BatchJobsCompactJson, IsOneLineArray) {
             R"("risk_score":0}])");
 }
 
+// The texts kept between saves give the same bytes as the writers, also after single changes.
+TEST(BatchJobTexts, MatchTheWritersAfterEveryChange) {
+  BatchState state = sample_state();
+  const auto expect_same = [&](const BatchJobTexts& texts) {
+    EXPECT_EQ(batch_state_file_text(state, texts), to_pretty_json(batch_state_to_json(state)));
+    EXPECT_EQ(batch_jobs_compact_text(texts), batch_jobs_compact_json(state.jobs));
+  };
+  state.jobs.clear();
+  expect_same(batch_job_texts(state.jobs));
+
+  state = sample_state();
+  BatchJob second = state.jobs[0];
+  second.status = "queued";
+  second.warnings.clear();
+  second.output = "line\nbreak \u00e9 \"quoted\"";
+  state.jobs.push_back(second);
+  state.jobs.push_back(second);
+  BatchJobTexts texts = batch_job_texts(state.jobs);
+  expect_same(texts);
+  state.jobs[1].status = "running";
+  state.jobs[1].warnings = state.jobs[0].warnings;
+  update_batch_job_text(texts, 1, state.jobs[1]);
+  expect_same(texts);
+
+  TempDir dir;
+  ASSERT_TRUE(save_batch_state(context_in(dir), state, texts));
+  EXPECT_EQ(read_file(state_path(dir)), to_pretty_json(batch_state_to_json(state)));
+}
+
 TEST(BatchRuntime, StartsClearAndSharesOneFlag) {
   BatchRuntime runtime;
   CancelFlag runner_copy = runtime.cancel_requested;
