@@ -60,8 +60,7 @@ Result<AppSettings> load_settings(const AppContext& context) {
   if (!has_metadata(path)) return AppSettings{};
   const std::string text = QMX_TRY(read_file_bytes(path));
   // The parser allows only blanks after the object and refuses anything else.
-  const Json value = QMX_TRY(parse_json(text));
-  return app_settings_from_json(value);
+  return read_json_text(text, app_settings_from_json);
 }
 
 Status save_settings(const AppContext& context, const AppSettings& settings) {

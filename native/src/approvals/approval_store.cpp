@@ -57,12 +57,13 @@ std::string serialize_approval_store(const ApprovalStore& store) {
 }
 
 Result<ApprovalStore> parse_approval_store(std::string_view text) {
-  const Json value = QMX_TRY(parse_json(text));
-  QMX_TRY(expect_object(value, "struct ApprovalStore"));
-  ApprovalStore store;
-  store.approvals =
-      QMX_TRY(read_list<ApprovalRecord>(value, "approvals", approval_record_from_json));
-  return store;
+  return read_json_text(text, [](const Json& value) -> Result<ApprovalStore> {
+    QMX_TRY(expect_object(value, "struct ApprovalStore"));
+    ApprovalStore store;
+    store.approvals =
+        QMX_TRY(read_list<ApprovalRecord>(value, "approvals", approval_record_from_json));
+    return store;
+  });
 }
 
 Result<std::filesystem::path> approval_store_path(const AppContext& context) {

@@ -82,13 +82,14 @@ Result<std::string> export_review_pack(const AppContext& context) {
   const fs::path report_path = folder / k_report_file;
   if (!has_metadata(report_path)) return fail(std::string(k_no_report));
   const std::string text = QMX_TRY(read_file_bytes(report_path));
-  const Json report = QMX_TRY(parse_json(text));
+  auto report = parse_json(text);
+  if (!report) return fail(with_text_position(text, report.error()));
 
   const fs::path pack =
       folder / k_packs_folder / fmt::format("review-pack-{}", compact_stamp(utc_now()));
   const fs::path summary_path = pack / k_summary_file;
   QMX_TRY(ensure_parent_folder(summary_path));
-  QMX_TRY(write_file_atomically(summary_path, review_pack_summary(report)));
+  QMX_TRY(write_file_atomically(summary_path, review_pack_summary(*report)));
   QMX_TRY(write_file_atomically(pack / k_note_file, k_pdf_rendering_note));
   return decode_utf8_lenient(summary_path.string());
 }

@@ -69,8 +69,9 @@ std::string serialize_incremental_cache(const IncrementalCache& cache) {
   return to_pretty_json(incremental_cache_to_json(cache));
 }
 
-Result<IncrementalCache> parse_incremental_cache(std::string_view text) {
-  const Json value = QMX_TRY(parse_json_with_maps(text, {"/documents", "/approved_translations"}));
+namespace {
+
+Result<IncrementalCache> incremental_cache_from_json(const Json& value) {
   QMX_TRY(expect_object(value, "struct IncrementalCache"));
   IncrementalCache cache;
   cache.documents =
@@ -78,6 +79,13 @@ Result<IncrementalCache> parse_incremental_cache(std::string_view text) {
   cache.approved_translations = QMX_TRY(read_map<ApprovedTranslation>(
       value, "approved_translations", approved_translation_from_json));
   return cache;
+}
+
+}  // namespace
+
+Result<IncrementalCache> parse_incremental_cache(std::string_view text) {
+  return read_json_text(text, incremental_cache_from_json,
+                        {"/documents", "/approved_translations"});
 }
 
 Result<IncrementalCache> load_incremental_cache(const AppContext& context) {

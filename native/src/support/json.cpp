@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -14,6 +15,8 @@ namespace {
 
 // Deeper documents are refused rather than risking the stack of the code that walks them.
 constexpr size_t k_max_depth = 128;
+
+constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
 
 // Thrown from inside the parser callback to stop the parse at the first rejected key; caught in
 // parse_json, never seen outside it.
@@ -213,7 +216,7 @@ Result<Json> parse_json(std::string_view text) { return parse_json_with_maps(tex
 
 Result<Json> parse_json_with_maps(std::string_view text,
                                   std::initializer_list<std::string_view> map_pointers) {
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
   // Our data files never begin with a byte-order mark, and a file that does is refused; the
   // library would silently skip one.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -239,6 +242,36 @@ Result<Json> parse_json_with_maps(std::string_view text,
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+std::string with_text_position(std::string_view text, const std::string& message) {
+  if (message == k_invalid_utf8) return message;
+  constexpr std::string_view k_parser_prefix = "parse error at line ";
+  if (message.starts_with(k_parser_prefix)) {
+    unsigned line = 0;
+    unsigned column = 0;
+    int consumed = 0;
+    if (std::sscanf(message.c_str() + k_parser_prefix.size(), "%u, column %u: %n", &line, &column,
+                    &consumed) == 2 &&
+        consumed > 0) {
+      return fmt::format("{} at line {} column {}",
+                         message.substr(k_parser_prefix.size() + static_cast<size_t>(consumed)),
+                         line, column);
+    }
+  }
+  const size_t last = text.find_last_not_of(" \t\n\r");
+  const size_t offset = last == std::string_view::npos ? 0 : last;
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 std::string to_pretty_json(const Json& value) {

@@ -37,6 +37,26 @@ Result<Json> parse_json(std::string_view text);
 Result<Json> parse_json_with_maps(std::string_view text,
                                   std::initializer_list<std::string_view> map_pointers);
 
+// The form in which every data file's reader reports a failure: "{message} at line {l} column {c}"
+// (both from 1, the column in bytes). A syntax error keeps the parser's own position; any other
+// message (a missing field, a wrong type, a repeated key) gets the position of the text's last
+// value byte, since a record is judged once the whole object has been read. "stream did not
+// contain valid UTF-8" is left as it is.
+std::string with_text_position(std::string_view text, const std::string& message);
+
+// Parses a data file's text (see parse_json_with_maps) and reads the value with `read`; every
+// failure is positioned by with_text_position.
+template <class Reader>
+auto read_json_text(std::string_view text, Reader read,
+                    std::initializer_list<std::string_view> map_pointers = {})
+    -> decltype(read(std::declval<const Json&>())) {
+  auto value = parse_json_with_maps(text, map_pointers);
+  if (!value) return fail(with_text_position(text, value.error()));
+  auto record = read(*value);
+  if (!record) return fail(with_text_position(text, record.error()));
+  return record;
+}
+
 // Pretty form of data files: two blanks per level, "[]"/"{}" when empty, no final line break,
 // only the quotation mark, the backslash and control characters escaped.
 std::string to_pretty_json(const Json& value);

@@ -119,27 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         SettingsCase{"WithoutProvider", edited("\"provider\": \"auto\",\n", ""), ""},
         SettingsCase{"WithoutModel", edited("\"model\": \"gpt-5.4-mini\",\n", ""),
-                     "missing field `model`"},
+                     "missing field `model` at line 12 column 1"},
         SettingsCase{"WithoutCost", edited("\"max_estimated_cost_usd\": 25.0,\n", ""),
-                     "missing field `max_estimated_cost_usd`"},
+                     "missing field `max_estimated_cost_usd` at line 12 column 1"},
         SettingsCase{"RepeatedKey",
                      edited("\"theme\": \"dark\",", "\"theme\": \"dark\", \"theme\": \"x\","),
-                     "duplicate field `theme`"},
+                     "duplicate field `theme` at line 13 column 1"},
         SettingsCase{"TextAsNumber", edited("\"theme\": \"dark\"", "\"theme\": 5"),
-                     "invalid type: integer `5`, expected a string"},
+                     "invalid type: integer `5`, expected a string at line 13 column 1"},
         SettingsCase{"FlagAsText",
                      edited("\"safe_corporate_mode\": true", "\"safe_corporate_mode\": \"yes\""),
-                     "invalid type: string \"yes\", expected a boolean"},
+                     "invalid type: string \"yes\", expected a boolean at line 13 column 1"},
         SettingsCase{"CostAsText", edited("25.0", "\"25\""),
-                     "invalid type: string \"25\", expected f64"},
-        SettingsCase{"NotAnObject", "[]", "invalid type: sequence, expected struct AppSettings"},
+                     "invalid type: string \"25\", expected f64 at line 13 column 1"},
+        SettingsCase{"NotAnObject", "[]",
+                     "invalid type: sequence, expected struct AppSettings at line 1 column 2"},
         SettingsCase{"TrailingCharacters", std::string(k_default_settings_file) + "\nx",
-                     "parse error at line 14, column 1: syntax error while parsing value - "
-                     "invalid literal; last read: '\"adaptive_layout\": true<U+000A>}<U+000A>x'; "
-                     "expected end of input"},
+                     "syntax error while parsing value - invalid literal; last read: "
+                     "'\"adaptive_layout\": true<U+000A>}<U+000A>x'; expected end of input at "
+                     "line 14 column 1"},
         SettingsCase{"Empty", "",
-                     "parse error at line 1, column 1: syntax error while parsing value - "
-                     "unexpected end of input; expected '[', '{', or a literal"}),
+                     "syntax error while parsing value - unexpected end of input; expected '[', "
+                     "'{', or a literal at line 1 column 1"}),
     [](const ::testing::TestParamInfo<SettingsCase>& param) { return param.param.name; });
 
 TEST_F(Stores, AdaptiveLayoutDefaultsDifferBetweenNoFileAndNoKey) {
@@ -153,8 +154,8 @@ TEST_F(Stores, AdaptiveLayoutDefaultsDifferBetweenNoFileAndNoKey) {
 TEST_F(Stores, AFailedLoadIsNotReplacedByDefaults) {
   write("settings.json", "\xEF\xBB\xBF{}");
   EXPECT_EQ(load_settings(context()).error(),
-            "parse error at line 1, column 1: syntax error while parsing value - unexpected "
-            "byte-order mark; expected '[', '{', or a literal");
+            "syntax error while parsing value - unexpected byte-order mark; expected '[', '{', "
+            "or a literal at line 1 column 1");
   write("settings.json", "{\"model\": \"\xff\"}");
   EXPECT_EQ(load_settings(context()).error(), "stream did not contain valid UTF-8");
 }

@@ -90,21 +90,23 @@ TEST_P(StoreErrors, GiveTheReaderMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     ApprovalStore, StoreErrors,
-    ::testing::Values(StoreErrorCase{"WithoutStatus", ",\n      \"status\": \"approved\"", "",
-                                     "missing field `status`"},
-                      StoreErrorCase{"WithoutFileName", "\"file_name\": \"deck.pptx\",", "",
-                                     "missing field `file_name`"},
-                      StoreErrorCase{"WithoutApprovals", "\"approvals\"", "\"records\"",
-                                     "missing field `approvals`"},
-                      StoreErrorCase{"RepeatedKey", "\"language\": \"German\",",
-                                     "\"language\": \"German\", \"language\": \"French\",",
-                                     "duplicate field `language`"},
-                      StoreErrorCase{"DateNotRfc3339", "2026-01-02T03:04:05.120Z", "yesterday",
-                                     "input contains invalid characters"},
-                      StoreErrorCase{"IdAsNumber", "\"approval-1-ab\"", "7",
-                                     "invalid type: integer `7`, expected a string"},
-                      StoreErrorCase{"RecordAsList", "{\n      \"id\"", "[], {\n      \"id\"",
-                                     "invalid type: sequence, expected struct ApprovalRecord"}),
+    ::testing::Values(
+        StoreErrorCase{"WithoutStatus", ",\n      \"status\": \"approved\"", "",
+                       "missing field `status` at line 16 column 1"},
+        StoreErrorCase{"WithoutFileName", "\"file_name\": \"deck.pptx\",", "",
+                       "missing field `file_name` at line 17 column 1"},
+        StoreErrorCase{"WithoutApprovals", "\"approvals\"", "\"records\"",
+                       "missing field `approvals` at line 17 column 1"},
+        StoreErrorCase{"RepeatedKey", "\"language\": \"German\",",
+                       "\"language\": \"German\", \"language\": \"French\",",
+                       "duplicate field `language` at line 17 column 1"},
+        StoreErrorCase{"DateNotRfc3339", "2026-01-02T03:04:05.120Z", "yesterday",
+                       "input contains invalid characters at line 17 column 1"},
+        StoreErrorCase{"IdAsNumber", "\"approval-1-ab\"", "7",
+                       "invalid type: integer `7`, expected a string at line 17 column 1"},
+        StoreErrorCase{
+            "RecordAsList", "{\n      \"id\"", "[], {\n      \"id\"",
+            "invalid type: sequence, expected struct ApprovalRecord at line 17 column 1"}),
     [](const ::testing::TestParamInfo<StoreErrorCase>& param) { return param.param.name; });
 
 TEST(ApprovalStore, LoadAndSaveInTheDataFolder) {

@@ -77,8 +77,8 @@ TEST_F(ReviewPacks, NeedAReadableReport) {
 
   report("{\"id\": ");
   EXPECT_EQ(export_review_pack(m_data.context).error(),
-            "parse error at line 1, column 8: syntax error while parsing value - unexpected end "
-            "of input; expected '[', '{', or a literal");
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal at line 1 column 8");
   EXPECT_FALSE(fs::exists(m_data.folder() / "review-packs"));
 }
 

@@ -108,23 +108,24 @@ INSTANTIATE_TEST_SUITE_P(
     IncrementalCache, CacheErrors,
     ::testing::Values(
         CacheErrorCase{"WithoutTranslations", R"({"documents": {}})",
-                       "missing field `approved_translations`"},
+                       "missing field `approved_translations` at line 1 column 17"},
         CacheErrorCase{"WithoutDocuments", R"({"approved_translations": {}})",
-                       "missing field `documents`"},
+                       "missing field `documents` at line 1 column 29"},
         CacheErrorCase{"RepeatedTopLevelKey",
                        R"({"documents": {}, "documents": {}, "approved_translations": {}})",
-                       "duplicate field `documents`"},
+                       "duplicate field `documents` at line 1 column 63"},
         CacheErrorCase{"RepeatedKeyInsideARecord",
                        cache_text(R"({"a": {"path": "x", "path": "y"}})", "{}"),
-                       "duplicate field `path`"},
+                       "duplicate field `path` at line 4 column 1"},
         CacheErrorCase{"EntryWithoutTime", cache_text("{}", k_entry_without_time),
-                       "missing field `approved_at`"},
+                       "missing field `approved_at` at line 4 column 1"},
         CacheErrorCase{"MapAsList", cache_text("[]", "{}"),
-                       "invalid type: sequence, expected a map"},
-        CacheErrorCase{"EntryAsText", cache_text("{}", R"({"k": "v"})"),
-                       "invalid type: string \"v\", expected struct ApprovedTranslation"},
+                       "invalid type: sequence, expected a map at line 4 column 1"},
+        CacheErrorCase{
+            "EntryAsText", cache_text("{}", R"({"k": "v"})"),
+            "invalid type: string \"v\", expected struct ApprovedTranslation at line 4 column 1"},
         CacheErrorCase{"NotAnObject", "null",
-                       "invalid type: null, expected struct IncrementalCache"}),
+                       "invalid type: null, expected struct IncrementalCache at line 1 column 4"}),
     [](const ::testing::TestParamInfo<CacheErrorCase>& param) { return param.param.name; });
 
 TEST(IncrementalCache, LoadAndSaveInTheDataFolder) {
@@ -137,7 +138,8 @@ TEST(IncrementalCache, LoadAndSaveInTheDataFolder) {
   EXPECT_EQ(test::read_file(data.file("incremental-cache.json")),
             serialize_incremental_cache(sample_cache()));
   test::write_file(data.file("incremental-cache.json"), R"({"documents": {}})");
-  EXPECT_EQ(load_incremental_cache(data.context).error(), "missing field `approved_translations`");
+  EXPECT_EQ(load_incremental_cache(data.context).error(),
+            "missing field `approved_translations` at line 1 column 17");
 }
 
 TEST(IncrementalCache, DocumentKeyIsTheResolvedPath) {

@@ -200,7 +200,8 @@ TEST_F(Plans, FirstFailureIsTheWholeResult) {
   // A damaged cache makes every plan fail, but only after the document has been read.
   fs::create_directories(m_data.folder());
   test::write_file(m_data.file("incremental-cache.json"), R"({"documents": {}})");
-  EXPECT_EQ(plan_document(m_data.context, good).error(), "missing field `approved_translations`");
+  EXPECT_EQ(plan_document(m_data.context, good).error(),
+            "missing field `approved_translations` at line 1 column 17");
   EXPECT_EQ(plan_document(m_data.context, m_docs.file("notes.txt")).error(),
             "No such file or directory");
 }

@@ -211,5 +211,24 @@ TEST(Json, MapsKeepTheLastValueOfARepeatedKey) {
             "invalid value: integer `-1`, expected u64");
 }
 
+TEST(Json, DataFileMessagesCarryAPosition) {
+  const auto read_sample_text = [](std::string_view text) {
+    return read_json_text(text, read_sample).error();
+  };
+  EXPECT_EQ(read_sample_text("{\n  \"count\": 1\n}\n\n"),
+            "missing field `name` at line 3 column 1");
+  EXPECT_EQ(read_sample_text("{\"name\": 5}"),
+            "invalid type: integer `5`, expected a string at line 1 column 11");
+  EXPECT_EQ(read_sample_text("{\n  \"name\": \"a\",\n  \"name\": \"b\"}"),
+            "duplicate field `name` at line 3 column 14");
+  EXPECT_EQ(read_sample_text("{\n  \"name\" \"a\"}"),
+            "syntax error while parsing object separator - unexpected string literal; expected "
+            "':' at line 2 column 12");
+  EXPECT_EQ(read_sample_text("{\"name\": \"\xff\"}"), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_sample_text(""),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal at line 1 column 1");
+}
+
 }  // namespace
 }  // namespace qmx
