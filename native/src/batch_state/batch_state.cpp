@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "support/data_folder.h"
@@ -34,47 +33,6 @@ Result<uint8_t> read_risk_score(const Json& object, std::string_view key) {
   const Json* field = find_field(object, key);
   if (field == nullptr) return uint8_t{0};
   return json_risk_score(*field);
-}
-
-// Line and column (both from 1, the column in bytes) of the byte at `offset`.
-std::string position_suffix(std::string_view text, size_t offset) {
-  size_t line = 1;
-  size_t column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, column);
-}
-
-// A record error is found only once the whole object is read, so reading stopped at its closing
-// brace: the last byte before the trailing blanks.
-size_t end_of_value(std::string_view text) {
-  size_t end = text.find_last_not_of(" \t\n\r");
-  return end == std::string_view::npos ? 0 : end;
-}
-
-// The parser states its own position ("parse error at line 3, column 7: syntax error ..."); it
-// is moved to the end of the message in the form every reader of this file uses.
-std::string positioned_parse_error(std::string_view text, const std::string& message) {
-  constexpr std::string_view kPrefix = "parse error at line ";
-  if (message.starts_with(kPrefix)) {
-    unsigned line = 0;
-    unsigned column = 0;
-    int consumed = 0;
-    if (std::sscanf(message.c_str() + kPrefix.size(), "%u, column %u: %n", &line, &column,
-                    &consumed) == 2 &&
-        consumed > 0) {
-      return fmt::format("{} at line {} column {}",
-                         message.substr(kPrefix.size() + static_cast<size_t>(consumed)), line,
-                         column);
-    }
-  }
-  return message + position_suffix(text, end_of_value(text));
 }
 
 }  // namespace
@@ -251,14 +209,7 @@ std::string batch_jobs_compact_text(const BatchJobTexts& texts) {
 }
 
 Result<BatchState> read_batch_state_text(std::string_view text) {
-  auto json = parse_json(text);
-  if (!json) {
-    if (json.error() == "stream did not contain valid UTF-8") return fail(json.error());
-    return fail(positioned_parse_error(text, json.error()));
-  }
-  auto state = batch_state_from_json(*json);
-  if (!state) return fail(state.error() + position_suffix(text, end_of_value(text)));
-  return state;
+  return read_json_text(text, batch_state_from_json);
 }
 
 Result<BatchState> load_batch_state(const AppContext& context) {
