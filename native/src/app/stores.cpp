@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "support/atomic_write.h"
 #include "support/data_folder.h"
 
 namespace qmx {
@@ -64,9 +63,7 @@ Result<AppSettings> load_settings(const AppContext& context) {
 }
 
 Status save_settings(const AppContext& context, const AppSettings& settings) {
-  const std::filesystem::path path = QMX_TRY(app_data_path(context, k_settings_file));
-  QMX_TRY(ensure_parent_folder(path));
-  return write_file_atomically(path, to_pretty_json(app_settings_to_json(settings)));
+  return write_data_file(context, k_settings_file, to_pretty_json(app_settings_to_json(settings)));
 }
 
 Result<std::string> load_glossary(const AppContext& context) {

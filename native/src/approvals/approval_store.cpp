@@ -1,6 +1,5 @@
 #include "approvals/approval_store.h"
 
-#include "support/atomic_write.h"
 #include "support/data_folder.h"
 
 namespace qmx {
@@ -78,9 +77,7 @@ Result<ApprovalStore> load_approval_store(const AppContext& context) {
 }
 
 Status save_approval_store(const AppContext& context, const ApprovalStore& store) {
-  const std::filesystem::path path = QMX_TRY(approval_store_path(context));
-  QMX_TRY(ensure_parent_folder(path));
-  return write_file_atomically(path, serialize_approval_store(store));
+  return write_data_file(context, k_store_file, serialize_approval_store(store));
 }
 
 std::optional<ApprovalRecord> find_approved_record(const std::vector<ApprovalRecord>& records,

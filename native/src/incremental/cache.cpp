@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "support/atomic_write.h"
 #include "support/data_folder.h"
 #include "support/text.h"
 
@@ -96,9 +95,7 @@ Result<IncrementalCache> load_incremental_cache(const AppContext& context) {
 }
 
 Status save_incremental_cache(const AppContext& context, const IncrementalCache& cache) {
-  const std::filesystem::path path = QMX_TRY(incremental_cache_path(context));
-  QMX_TRY(ensure_parent_folder(path));
-  return write_file_atomically(path, serialize_incremental_cache(cache));
+  return write_data_file(context, k_cache_file, serialize_incremental_cache(cache));
 }
 
 }  // namespace qmx
