@@ -46,7 +46,8 @@ Json app_settings_to_json(const AppSettings& settings);
 Result<AppSettings> app_settings_from_json(const Json& value);
 
 // The defaults when "settings.json" does not exist (nothing is written); else the file read as
-// one object, which only blanks may follow.
+// one object, which only blanks may follow. Reader messages carry where reading stopped
+// ("missing field `model` at line 12 column 1").
 Result<AppSettings> load_settings(const AppContext& context);
 // Writes "settings.json" in the pretty form with the eleven keys only.
 Status save_settings(const AppContext& context, const AppSettings& settings);

@@ -51,7 +51,8 @@ Result<ApprovalStore> parse_approval_store(std::string_view text);
 Result<std::filesystem::path> approval_store_path(const AppContext& context);
 
 // An empty store when the file does not exist (nothing is written); else the file parsed.
-// Failures: the path service's message, the system's error text, the JSON reader's message.
+// Failures: the path service's message, the system's error text, the JSON reader's message with
+// where reading stopped (see with_text_position).
 Result<ApprovalStore> load_approval_store(const AppContext& context);
 
 // Replaces the whole file atomically in the pretty form, creating the data folder.

@@ -52,7 +52,7 @@ Result<std::filesystem::path> incremental_cache_path(const AppContext& context);
 // An empty cache when the file does not exist (nothing is written); else the file parsed. Both
 // top-level keys are required and may not repeat; a key repeated inside either map keeps its
 // last value. Failures: the path service's message, the system's error text, the JSON reader's
-// message ("missing field `approved_translations`", ...).
+// message with where reading stopped ("missing field `approved_translations` at line 3 column 1").
 Result<IncrementalCache> load_incremental_cache(const AppContext& context);
 
 // Replaces the whole file atomically in the pretty form, creating the data folder.
