@@ -71,6 +71,7 @@ std::vector<std::string> corpus_documents() {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   });
   std::vector<std::string> paths;
+  paths.reserve(found.size());
   for (auto& [size, path] : found) paths.push_back(std::move(path));
   return paths;
 }

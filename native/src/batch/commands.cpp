@@ -20,7 +20,7 @@ constexpr std::string_view k_no_output = "Translated file does not exist yet: {}
 
 }  // namespace
 
-Result<CompletionReport> start_batch_worker(const AppContext& context, BatchOptions options,
+Result<CompletionReport> start_batch_worker(const AppContext& context, const BatchOptions& options,
                                             const CancelFlag& cancel_requested) {
   QMX_TRY(create_folder_tree(options.output_root));
   BatchState state = QMX_TRY(plan_batch(context, options));

@@ -24,7 +24,7 @@ using RunBlocking =
 // The batch bodies, run on the blocking thread. Start: creates the output folder (the system's
 // text on failure), plans, saves the new state, runs it. Resume: loads the state file, gives its
 // options `api_key`, runs it; nothing is planned again.
-Result<CompletionReport> start_batch_worker(const AppContext& context, BatchOptions options,
+Result<CompletionReport> start_batch_worker(const AppContext& context, const BatchOptions& options,
                                             const CancelFlag& cancel_requested);
 Result<CompletionReport> resume_batch_worker(const AppContext& context, std::string api_key,
                                              const CancelFlag& cancel_requested);

@@ -10,10 +10,10 @@ namespace qmx {
 
 namespace {
 
-constexpr std::string_view kStateFileName = "batch-state.json";
-constexpr std::string_view kOptionsType = "struct BatchOptions";
-constexpr std::string_view kJobType = "struct BatchJob";
-constexpr std::string_view kStateType = "struct BatchState";
+constexpr std::string_view k_state_file_name = "batch-state.json";
+constexpr std::string_view k_options_type = "struct BatchOptions";
+constexpr std::string_view k_job_type = "struct BatchJob";
+constexpr std::string_view k_state_type = "struct BatchState";
 
 Result<uint8_t> json_risk_score(const Json& value) {
   auto count = json_count(value);
@@ -38,7 +38,7 @@ Result<uint8_t> read_risk_score(const Json& object, std::string_view key) {
 }  // namespace
 
 Result<BatchOptions> parse_batch_options(const Json& value) {
-  QMX_TRY(expect_object(value, kOptionsType));
+  QMX_TRY(expect_object(value, k_options_type));
   BatchOptions options;
   options.files = QMX_TRY(read_text_list(value, "files"));
   options.source_language = QMX_TRY(read_text(value, "source_language", "Auto detect"));
@@ -58,7 +58,7 @@ Result<BatchOptions> parse_batch_options(const Json& value) {
 }
 
 Result<BatchJob> batch_job_from_json(const Json& value) {
-  QMX_TRY(expect_object(value, kJobType));
+  QMX_TRY(expect_object(value, k_job_type));
   BatchJob job;
   job.file = QMX_TRY(read_text(value, "file"));
   job.language = QMX_TRY(read_text(value, "language"));
@@ -76,7 +76,7 @@ Result<BatchJob> batch_job_from_json(const Json& value) {
 }
 
 Result<BatchState> batch_state_from_json(const Json& value) {
-  QMX_TRY(expect_object(value, kStateType));
+  QMX_TRY(expect_object(value, k_state_type));
   BatchState state;
   state.id = QMX_TRY(read_text(value, "id"));
   state.created_at = QMX_TRY(read_time(value, "created_at"));
@@ -213,18 +213,18 @@ Result<BatchState> read_batch_state_text(std::string_view text) {
 }
 
 Result<BatchState> load_batch_state(const AppContext& context) {
-  const auto path = QMX_TRY(app_data_path(context, kStateFileName));
+  const auto path = QMX_TRY(app_data_path(context, k_state_file_name));
   const std::string text = QMX_TRY(read_file_bytes(path));
   return read_batch_state_text(text);
 }
 
 Status save_batch_state(const AppContext& context, const BatchState& state) {
-  return write_data_file(context, kStateFileName, to_pretty_json(batch_state_to_json(state)));
+  return write_data_file(context, k_state_file_name, to_pretty_json(batch_state_to_json(state)));
 }
 
 Status save_batch_state(const AppContext& context, const BatchState& state,
                         const BatchJobTexts& texts) {
-  return write_data_file(context, kStateFileName, batch_state_file_text(state, texts));
+  return write_data_file(context, k_state_file_name, batch_state_file_text(state, texts));
 }
 
 }  // namespace qmx

@@ -146,7 +146,7 @@ TEST(AsyncRuntime, ShutdownCancelsQueuedTasksAndAnswersEveryCall) {
           released.wait();
           return "first";
         },
-        [&](Result<std::string> r) {
+        [&](const Result<std::string>& r) {
           first = r.value_or("");
           ++settled;
         });
@@ -154,7 +154,7 @@ TEST(AsyncRuntime, ShutdownCancelsQueuedTasksAndAnswersEveryCall) {
     // Queued behind the running task; the destructor cancels it, and only then does the running
     // task end, so the destructor has to wait for it.
     runtime.spawn([]() -> Result<std::string> { return "never"; },
-                  [&](Result<std::string> r) {
+                  [&](const Result<std::string>& r) {
                     second = r ? *r : r.error();
                     ++settled;
                     release.set_value();
