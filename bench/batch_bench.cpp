@@ -10,6 +10,8 @@
 // assess_job_quality. Their ratio is the runner's own overhead (goal: at most 1.10). The state
 // file is rewritten after every change of a job, so its cost grows with the batch: one save is
 // timed at the batch's final size, and the line shows how much of the run the saves took.
+// The folders are made under TMPDIR (else /tmp): TMPDIR=/dev/shm shows the runner without the
+// disk flushes of the state file's atomic replacement.
 
 #include <fmt/format.h>
 #include <stdlib.h>

@@ -41,7 +41,9 @@ class AsyncRuntime {
  public:
   explicit AsyncRuntime(RuntimeSizes sizes = {});
   // Cancels the tasks that have not started (each is settled as cancelled) and waits for the
-  // running ones and for the blocking work already handed off.
+  // running ones and for the blocking work already handed off, so a process that must end at
+  // once while a batch runs exits without destroying its runtime. Must not run on one of the
+  // runtime's own threads (a task holding the last reference to it).
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
