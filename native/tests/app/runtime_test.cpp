@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -129,6 +130,30 @@ TEST(AsyncRuntime, WaitingTasksDoNotStarveOthers) {
   EXPECT_EQ(third.get().value(), "released");
   EXPECT_EQ(first.get().value(), "done");
   EXPECT_EQ(second.get().value(), "done");
+}
+
+// Two batches at once each hold a blocking thread to their end: the pool must run them side by
+// side (each waits here until the other has started), and typed values come back whole.
+TEST(AsyncRuntime, BlockingWorkRunsSideBySide) {
+  AsyncRuntime runtime;
+  std::latch both_started(2);
+  Outcome first;
+  Outcome second;
+  auto batch = [&](int number) {
+    return [&runtime, &both_started, number]() -> Result<std::string> {
+      auto value = runtime.run_blocking<std::vector<int>>(
+          [&both_started, number]() -> Result<std::vector<int>> {
+            both_started.arrive_and_wait();
+            return std::vector<int>{number, number};
+          });
+      if (!value) return fail(value.error());
+      return std::to_string((*value)[0] + (*value)[1]);
+    };
+  };
+  runtime.spawn(batch(1), first.settle());
+  runtime.spawn(batch(2), second.settle());
+  EXPECT_EQ(first.get().value(), "2");
+  EXPECT_EQ(second.get().value(), "4");
 }
 
 TEST(AsyncRuntime, ShutdownCancelsQueuedTasksAndAnswersEveryCall) {
