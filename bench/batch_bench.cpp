@@ -166,23 +166,50 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
   }
   const double work = std::min(*work_before, *work_after);
 
-  // One save at the batch's final size, split into its text and its atomic write; a run saves
-  // twice per job, at sizes growing from bare jobs to completed ones.
+  // One save of the completed state's first k jobs, for growing k, split into its text and its
+  // atomic write: a save is linear in the batch's size, and a run saves twice per job, so the
+  // saves of a whole run grow with the square of the job count.
+  struct SaveCost {
+    size_t jobs = 0;
+    size_t bytes = 0;
+    double text = 0.0;
+    double write = 0.0;
+  };
   constexpr int k_samples = 5;
-  const BatchJobTexts texts = batch_job_texts(state.jobs);
-  std::string text;
-  const auto text_start = Clock::now();
-  for (int i = 0; i < k_samples; ++i) text = batch_state_file_text(state, texts);
-  const double one_text = seconds_since(text_start) / k_samples;
-  const auto write_start = Clock::now();
-  for (int i = 0; i < k_samples; ++i) {
-    if (!write_data_file(box.context, "batch-state.json", text)) return 1;
+  std::vector<SaveCost> costs;
+  for (size_t part : {jobs / 10, jobs / 4, jobs / 2, jobs}) {
+    BatchState prefix = state;
+    prefix.jobs.resize(part);
+    const BatchJobTexts texts = batch_job_texts(prefix.jobs);
+    SaveCost cost;
+    cost.jobs = part;
+    std::string text;
+    const auto text_start = Clock::now();
+    for (int i = 0; i < k_samples; ++i) text = batch_state_file_text(prefix, texts);
+    cost.text = seconds_since(text_start) / k_samples;
+    cost.bytes = text.size();
+    const auto write_start = Clock::now();
+    for (int i = 0; i < k_samples; ++i) {
+      if (!write_data_file(box.context, "batch-state.json", text)) return 1;
+    }
+    cost.write = seconds_since(write_start) / k_samples;
+    costs.push_back(cost);
   }
-  const double one_write = seconds_since(write_start) / k_samples;
+  const BatchJobTexts texts = batch_job_texts(state.jobs);
   const auto event_start = Clock::now();
-  for (int i = 0; i < k_samples; ++i) text = batch_jobs_compact_text(texts);
+  size_t payload = 0;
+  for (int i = 0; i < k_samples; ++i) payload += batch_jobs_compact_text(texts).size();
   const double one_event = seconds_since(event_start) / k_samples;
-  const double saves = 2.0 * static_cast<double>(jobs);
+  // The saves of the run, summed over the sizes the state had (the trapezoid over the samples).
+  double run_saves = 0.0;
+  size_t previous_jobs = 0;
+  double previous_cost = 0.0;
+  for (const SaveCost& cost : costs) {
+    const double each = cost.text + cost.write;
+    run_saves += 2.0 * static_cast<double>(cost.jobs - previous_jobs) * (each + previous_cost) / 2;
+    previous_jobs = cost.jobs;
+    previous_cost = each;
+  }
   const double ratio = runner / work;
 
   fmt::print("{}: {} jobs ({} documents x {} languages)\n", name, jobs, files.size(), languages);
@@ -191,14 +218,15 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
   fmt::print("  work alone               {:.3f} s (estimate {:.3f} s)\n", work, estimate_seconds);
   fmt::print("  overhead ratio           {:.3f} (goal <= {:.2f}) {}\n", ratio, k_overhead_goal,
              ratio <= k_overhead_goal ? "ok" : "ABOVE GOAL");
-  fmt::print(
-      "  state file at the end    {} bytes: its text {:.2f} ms, its atomic write {:.2f} ms\n",
-      text.size() == 0 ? 0 : batch_state_file_text(state, texts).size(), one_text * 1e3,
-      one_write * 1e3);
-  fmt::print("  {} saves                about {:.2f} s of the runner, if they grow evenly\n", saves,
-             saves * (one_text + one_write) / 2);
+  for (const SaveCost& cost : costs) {
+    fmt::print("  one save at {:>5} jobs   {:>8} bytes: text {:.2f} ms, atomic write {:.2f} ms\n",
+               cost.jobs, cost.bytes, cost.text * 1e3, cost.write * 1e3);
+  }
+  fmt::print("  {} saves in the run     about {:.2f} s ({:.0f}% of the runner's overhead)\n",
+             2 * jobs, run_saves, 100.0 * run_saves / std::max(runner - work, 1e-9));
   fmt::print("  {} events               {:.1f} MB of payload; the last one built in {:.2f} ms\n",
              box.emitter->events, static_cast<double>(box.emitter->bytes) / 1e6, one_event * 1e3);
+  if (payload == 0) return 1;
   return 0;
 }
 
