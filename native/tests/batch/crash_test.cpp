@@ -94,7 +94,7 @@ TEST(BatchCrash, KilledMidJobThenResumedInANewProcess) {
   while (!std::filesystem::exists(interrupted_temp) &&
          !std::filesystem::exists(interrupted_output) &&
          std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_TRUE(std::filesystem::exists(interrupted_temp)) << "the child never reached job 2";
   ASSERT_EQ(kill(first, SIGKILL), 0);
