@@ -6,7 +6,7 @@
 // ---------------------------------------------------------------------------
 const shell = {
   invoke: (name, args) => window.qmx.invoke(name, args || {}),
-  listen: (event, handler) => window.qmx.listen(event, (message) => handler(message.payload)),
+  listen: (event, handler) => window.qmx.listen(event, handler),
   onDragDrop: (handler) => window.qmx.onDragDrop(handler),
   openDocuments: () =>
     window.qmx.dialog.open({

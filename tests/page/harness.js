@@ -67,7 +67,7 @@ function installFakeShell(config) {
       fake.calls.push({ kind, name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
     },
     emit(event, payload) {
-      for (const handler of fake.listeners[event] || []) handler({ event, payload });
+      for (const handler of fake.listeners[event] || []) handler(payload);
     },
     drag(drop) {
       if (fake.dragHandler) fake.dragHandler(drop);

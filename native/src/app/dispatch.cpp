@@ -1,9 +1,287 @@
 #include "app/dispatch.h"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "app/runtime.h"
+#include "app/stores.h"
+#include "approvals/approval.h"
+#include "approvals/review_pack.h"
+#include "batch/commands.h"
+#include "batch/estimate.h"
+#include "batch_state/batch_state.h"
+#include "openai/connection_test.h"
+
 namespace qmx {
 
-bool dispatch_command(std::string_view, CommandPayload, const AppContext&, Responder) {
-  return false;
+namespace {
+
+// Rejections formed here when an argument cannot be read: the key, the command and the reason.
+constexpr std::string_view k_invalid_args = "invalid args `{}` for command `{}`: {}";
+constexpr std::string_view k_missing_key = "command {} missing required key {}";
+constexpr std::string_view k_bytes_payload =
+    "command {} expected a value for key {} but the IPC call used a bytes payload";
+// Start-up registers the one BatchRuntime before the page can call anything; without it the
+// batch commands cannot share their cancel flag.
+constexpr std::string_view k_no_batch_runtime =
+    "command {} needs the shared batch runtime, which was not registered";
+// A body that throws is a fault of our own; its call is still settled, once.
+constexpr std::string_view k_command_threw = "command {} failed unexpectedly: {}";
+
+// One call as a command's row sees it.
+struct Call {
+  std::string_view name;
+  const CommandPayload& payload;
+  const AppContext& context;
+};
+
+// What a row gives back: the answer as compact JSON, or the message that rejects the call.
+using Answer = Result<std::string>;
+
+std::string invalid_args(const Call& call, std::string_view key, std::string_view reason) {
+  return fmt::format(k_invalid_args, key, call.name, reason);
+}
+
+// The JSON value of one argument key. Raw bytes carry no keys, and neither does a payload that
+// is not an object.
+Result<const Json*> argument(const Call& call, std::string_view key) {
+  if (std::holds_alternative<std::string>(call.payload)) {
+    return fail(invalid_args(call, key, fmt::format(k_bytes_payload, call.name, key)));
+  }
+  const Json& arguments = std::get<Json>(call.payload);
+  const Json* value = arguments.is_object() ? find_field(arguments, key) : nullptr;
+  if (value == nullptr) {
+    return fail(invalid_args(call, key, fmt::format(k_missing_key, call.name, key)));
+  }
+  return value;
+}
+
+// An argument read by `read` (a JSON reader such as json_text); the reader's message becomes the
+// reason of the rejection.
+template <class Reader>
+auto read_argument(const Call& call, std::string_view key, Reader read)
+    -> decltype(read(std::declval<const Json&>())) {
+  const Json* value = QMX_TRY(argument(call, key));
+  auto parsed = read(*value);
+  if (!parsed) return fail(invalid_args(call, key, parsed.error()));
+  return parsed;
+}
+
+Result<std::string> text_argument(const Call& call, std::string_view key) {
+  return read_argument(call, key, json_text);
+}
+
+// Answer forms.
+std::string null_answer() { return "null"; }
+
+std::string text_answer(const std::string& text) { return to_compact_json(Json(text)); }
+
+Answer answer_null(Status status) {
+  if (!status) return fail(std::move(status.error()));
+  return null_answer();
+}
+
+Answer answer_text(Result<std::string> text) {
+  if (!text) return fail(std::move(text.error()));
+  return text_answer(*text);
+}
+
+// The shared BatchRuntime, looked up by its type at each call.
+Result<std::shared_ptr<BatchRuntime>> batch_runtime(const Call& call) {
+  auto runtime = call.context.state->get<BatchRuntime>();
+  if (runtime == nullptr) return fail(fmt::format(k_no_batch_runtime, call.name));
+  return runtime;
+}
+
+// The runtime registered at start-up, or one made and registered on the first asynchronous call.
+std::shared_ptr<AsyncRuntime> task_runtime(const AppContext& context) {
+  static std::mutex making;
+  std::lock_guard lock(making);
+  auto runtime = context.state->get<AsyncRuntime>();
+  if (runtime == nullptr) {
+    runtime = std::make_shared<AsyncRuntime>();
+    context.state->manage(runtime);
+  }
+  return runtime;
+}
+
+// How the batch commands hand their batch to the pool for blocking work of the task runtime.
+RunBlocking blocking_pool_of(const Call& call) {
+  return [runtime = task_runtime(call.context)](std::function<Result<CompletionReport>()> work) {
+    return runtime->run_blocking<CompletionReport>(std::move(work));
+  };
+}
+
+Answer answer_report(Result<CompletionReport> report) {
+  if (!report) return fail(std::move(report.error()));
+  return to_compact_json(completion_report_to_json(*report));
+}
+
+// The rows of the table, one function per command: read the arguments in order, run the body,
+// write its answer.
+
+Answer run_load_settings(const Call& call) {
+  const AppSettings settings = QMX_TRY(load_settings(call.context));
+  return to_compact_json(app_settings_to_json(settings));
+}
+
+Answer run_save_settings(const Call& call) {
+  const AppSettings settings = QMX_TRY(read_argument(call, "settings", app_settings_from_json));
+  return answer_null(save_settings(call.context, settings));
+}
+
+Answer run_load_glossary(const Call& call) { return answer_text(load_glossary(call.context)); }
+
+Answer run_save_glossary(const Call& call) {
+  const std::string text = QMX_TRY(text_argument(call, "text"));
+  return answer_null(save_glossary(call.context, text));
+}
+
+Answer run_load_memory(const Call& call) { return answer_text(load_memory(call.context)); }
+
+Answer run_save_memory(const Call& call) {
+  const std::string text = QMX_TRY(text_argument(call, "text"));
+  return answer_null(save_memory(call.context, text));
+}
+
+Answer run_save_secret_marker(const Call& call) {
+  return answer_null(save_secret_marker(call.context));
+}
+
+Answer run_load_approvals(const Call& call) {
+  const auto records = QMX_TRY(load_approvals(call.context));
+  return to_compact_json(approval_records_to_json(records));
+}
+
+Answer run_approve_latest_batch(const Call& call) {
+  const std::string approved_by = QMX_TRY(text_argument(call, "approvedBy"));
+  const auto records = QMX_TRY(approve_latest_batch(call.context, approved_by));
+  return to_compact_json(approval_records_to_json(records));
+}
+
+Answer run_rollback_approval(const Call& call) {
+  const std::string approval_id = QMX_TRY(text_argument(call, "approvalId"));
+  const ApprovalRecord record = QMX_TRY(rollback_approval(call.context, approval_id));
+  return to_compact_json(approval_record_to_json(record));
+}
+
+Answer run_inspect_batch(const Call& call) {
+  const BatchOptions options = QMX_TRY(read_argument(call, "options", parse_batch_options));
+  const BatchEstimate estimate = QMX_TRY(inspect_batch(call.context, options));
+  return to_compact_json(batch_estimate_to_json(estimate));
+}
+
+Answer run_cancel_batch(const Call& call) {
+  const auto runtime = QMX_TRY(batch_runtime(call));
+  return answer_null(cancel_batch(call.context, *runtime));
+}
+
+Answer run_export_report(const Call& call) { return answer_text(export_report(call.context)); }
+
+Answer run_save_translated_file(const Call& call) {
+  const std::string output = QMX_TRY(text_argument(call, "output"));
+  const std::string destination = QMX_TRY(text_argument(call, "destination"));
+  return answer_text(save_translated_file(output, destination));
+}
+
+Answer run_export_review_pack(const Call& call) {
+  return answer_text(export_review_pack(call.context));
+}
+
+Answer run_start_batch(const Call& call) {
+  const auto runtime = QMX_TRY(batch_runtime(call));
+  BatchOptions options = QMX_TRY(read_argument(call, "options", parse_batch_options));
+  return answer_report(
+      start_batch(call.context, *runtime, std::move(options), blocking_pool_of(call)));
+}
+
+Answer run_resume_batch(const Call& call) {
+  const auto runtime = QMX_TRY(batch_runtime(call));
+  std::string api_key = QMX_TRY(text_argument(call, "apiKey"));
+  return answer_report(
+      resume_batch(call.context, *runtime, std::move(api_key), blocking_pool_of(call)));
+}
+
+Answer run_test_openai_connection(const Call& call) {
+  const std::string api_key = QMX_TRY(text_argument(call, "apiKey"));
+  const ConnectionTestResult result = QMX_TRY(test_openai_connection(api_key));
+  return connection_test_json(result);
+}
+
+enum class Runs { main_thread, task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Answer (*run)(const Call&);
+};
+
+// Every command of the program, in the order in which the page's calls are matched.
+constexpr std::array k_commands = {
+    Command{"load_settings", Runs::main_thread, run_load_settings},
+    Command{"save_settings", Runs::main_thread, run_save_settings},
+    Command{"load_glossary", Runs::main_thread, run_load_glossary},
+    Command{"save_glossary", Runs::main_thread, run_save_glossary},
+    Command{"load_memory", Runs::main_thread, run_load_memory},
+    Command{"save_memory", Runs::main_thread, run_save_memory},
+    Command{"save_secret_marker", Runs::main_thread, run_save_secret_marker},
+    Command{"load_approvals", Runs::main_thread, run_load_approvals},
+    Command{"approve_latest_batch", Runs::main_thread, run_approve_latest_batch},
+    Command{"rollback_approval", Runs::main_thread, run_rollback_approval},
+    Command{"inspect_batch", Runs::main_thread, run_inspect_batch},
+    Command{"cancel_batch", Runs::main_thread, run_cancel_batch},
+    Command{"export_report", Runs::main_thread, run_export_report},
+    Command{"save_translated_file", Runs::main_thread, run_save_translated_file},
+    Command{"export_review_pack", Runs::main_thread, run_export_review_pack},
+    Command{"start_batch", Runs::task, run_start_batch},
+    Command{"resume_batch", Runs::task, run_resume_batch},
+    Command{"test_openai_connection", Runs::task, run_test_openai_connection},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : k_commands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Runs a synchronous row to its end. Our own code passes failures as values; an exception that
+// still escapes a body becomes the call's rejection rather than leaving it unanswered. (A task's
+// body is guarded by the runtime, which describes such an end in its own words.)
+Answer run_guarded(const Command& command, const Call& call) {
+  try {
+    return command.run(call);
+  } catch (const std::exception& error) {
+    return fail(fmt::format(k_command_threw, command.name, error.what()));
+  } catch (...) {
+    return fail(fmt::format(k_command_threw, command.name, "unknown exception"));
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(std::string_view name, CommandPayload payload, const AppContext& context,
+                      Responder respond) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return false;
+  if (command->runs == Runs::main_thread) {
+    respond(run_guarded(*command, Call{command->name, payload, context}));
+    return true;
+  }
+  // The task owns the whole call, since the page's message is gone once we return. The body
+  // holds the payload and a copy of the context; the runtime drops it before it settles the call
+  // through the responder, so nothing of the call outlives its answer on the worker thread.
+  task_runtime(context)->spawn(
+      [command, payload = std::move(payload), context]() {
+        return command->run(Call{command->name, payload, context});
+      },
+      std::move(respond));
+  return true;
 }
 
 }  // namespace qmx

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/dispatch.h"
+#include "batch_state/batch_state.h"
 #include "shell/shell_app.h"
 #include "support/data_folder.h"
 #include "support/env.h"
@@ -93,8 +94,9 @@ UpdaterSettings updater_settings(const ShellConfig& config) {
 
 }  // namespace
 
-void register_shared_state(StateRegistry&) {
-  // The shared BatchRuntime (cancel flag false) is registered here.
+void register_shared_state(StateRegistry& state) {
+  // One BatchRuntime for the whole process, its cancel flag cleared.
+  state.manage(std::make_shared<BatchRuntime>());
 }
 
 Status setup_secret_vault(ShellApp& app) {

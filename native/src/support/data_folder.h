@@ -1,15 +1,61 @@
 #pragma once
 
-// The user's local application-data folder (not yet joined with the application identifier).
+// The per-user data folder and the helpers through which every store names, reads and writes
+// its files. Every data file lies directly in the folder; it is created with the first file
+// written into it, never by a read.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "support/app_context.h"
 #include "support/result.h"
 
 namespace qmx {
 
-// $XDG_DATA_HOME when set to an absolute path, else $HOME/.local/share. Fails with "Could not
-// resolve the local data folder: neither XDG_DATA_HOME nor HOME is set" when neither is usable.
+// The application identifier that names the data folder inside the local data folder.
+inline constexpr std::string_view k_app_identifier = "com.quillmarch.studio";
+
+// The real resolver behind AppContext::local_data_folder: $XDG_DATA_HOME when it is an absolute
+// path, else $HOME/.local/share when HOME is absolute; else the path service's message
+// "Could not resolve the local data folder: neither XDG_DATA_HOME nor HOME is set to an
+// absolute path".
 Result<std::filesystem::path> xdg_local_data_folder();
+
+// The data folder itself: the local data folder joined with the identifier. Nothing is created.
+Result<std::filesystem::path> app_data_folder(const AppContext& context);
+
+// The data folder joined with `file_name`, or the path service's message. Nothing is created.
+Result<std::filesystem::path> app_data_path(const AppContext& context, std::string_view file_name);
+
+// Creates the folder that holds `path` and every missing folder above it. A path without a
+// parent fails with "Could not resolve parent folder for {path}"; a folder that cannot be created
+// with the system's error text.
+Status ensure_parent_folder(const std::filesystem::path& path);
+
+// The whole text of the named data file; `default_text` when the file's metadata cannot be read
+// (as a rule: it does not exist), in which case nothing is created. A read error fails with the
+// system's error text, content that is not UTF-8 with "stream did not contain valid UTF-8".
+Result<std::string> read_data_file(const AppContext& context, std::string_view file_name,
+                                   std::string_view default_text);
+
+// Replaces the named data file with `text` after creating its folder. The replacement is atomic
+// (see write_file_atomically): a failed write leaves the old content. Failures: the path
+// service's message, ensure_parent_folder's, or the system's error text.
+Status write_data_file(const AppContext& context, std::string_view file_name,
+                       std::string_view text);
+
+// Small file-system helpers shared by the stores.
+
+// True when the file's metadata can be read (it exists and can be queried).
+bool has_metadata(const std::filesystem::path& path);
+
+// The whole file's bytes, or the system's error text.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The absolute path with every link resolved of the file that `path` opens, as the operating
+// system reports it; none when the file cannot be opened or resolved.
+std::optional<std::filesystem::path> resolved_file_path(const std::filesystem::path& path);
 
 }  // namespace qmx

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -13,7 +14,9 @@ namespace qmx {
 namespace {
 
 // Deeper documents are refused rather than risking the stack of the code that walks them.
-constexpr int k_max_depth = 128;
+constexpr size_t k_max_depth = 128;
+
+constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
 
 // Thrown from inside the parser callback to stop the parse at the first rejected key; caught in
 // parse_json, never seen outside it.
@@ -116,7 +119,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(Json& result) : m_base(result, true) {}
+  StrictBuilder(Json& result, std::initializer_list<std::string_view> map_pointers)
+      : m_base(result, true), m_map_pointers(map_pointers) {}
 
   bool null() { return m_base.null(); }
   bool boolean(bool value) { return m_base.boolean(value); }
@@ -129,27 +133,28 @@ class StrictBuilder {
   bool binary(binary_t& value) { return m_base.binary(value); }
 
   bool start_object(std::size_t size) {
-    enter();
-    m_open_objects.emplace_back();
+    enter(Frame::Object);
     return m_base.start_object(size);
   }
   bool key(string_t& name) {
-    if (!m_open_objects.back().insert(name).second) {
+    Frame& object = m_open.back();
+    // In a map the library's builder assigns a repeated key's value over the earlier one.
+    if (!object.keys.insert(name).second && !object.is_map) {
       throw Rejected{fmt::format("duplicate field `{}`", name)};
     }
+    if (!m_map_pointers.empty()) object.last_key = name;
     return m_base.key(name);
   }
   bool end_object() {
-    m_open_objects.pop_back();
-    --m_depth;
+    m_open.pop_back();
     return m_base.end_object();
   }
   bool start_array(std::size_t size) {
-    enter();
+    enter(Frame::Array);
     return m_base.start_array(size);
   }
   bool end_array() {
-    --m_depth;
+    m_open.pop_back();
     return m_base.end_array();
   }
   template <class Exception>
@@ -158,20 +163,60 @@ class StrictBuilder {
   }
 
  private:
-  void enter() {
-    if (++m_depth > k_max_depth) throw Rejected{"recursion limit exceeded"};
+  // One open object or array. The pointer and the last key are kept only while maps are asked
+  // for.
+  struct Frame {
+    enum Kind : uint8_t { Object, Array } kind = Object;
+    std::unordered_set<std::string> keys;  // the keys seen so far in an object
+    std::string pointer;
+    std::string last_key;
+    bool is_map = false;
+  };
+
+  void enter(Frame::Kind kind) {
+    if (m_open.size() >= k_max_depth) throw Rejected{"recursion limit exceeded"};
+    Frame frame;
+    frame.kind = kind;
+    if (!m_map_pointers.empty()) {
+      frame.pointer = child_pointer();
+      for (std::string_view pointer : m_map_pointers) {
+        if (kind == Frame::Object && frame.pointer == pointer) frame.is_map = true;
+      }
+    }
+    m_open.push_back(std::move(frame));
+  }
+
+  // The JSON pointer of the container being opened. Array elements are not told apart ("-"):
+  // maps are named by object keys only.
+  std::string child_pointer() const {
+    if (m_open.empty()) return "";
+    const Frame& parent = m_open.back();
+    if (parent.kind == Frame::Array) return parent.pointer + "/-";
+    std::string pointer = parent.pointer + "/";
+    for (char c : parent.last_key) {
+      if (c == '~') {
+        pointer += "~0";
+      } else if (c == '/') {
+        pointer += "~1";
+      } else {
+        pointer += c;
+      }
+    }
+    return pointer;
   }
 
   Base m_base;
-  int m_depth = 0;
-  // The keys seen so far in every object that is still open.
-  std::vector<std::unordered_set<std::string>> m_open_objects;
+  std::vector<std::string_view> m_map_pointers;
+  std::vector<Frame> m_open;  // outermost first
 };
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+Result<Json> parse_json(std::string_view text) { return parse_json_with_maps(text, {}); }
+
+Result<Json> parse_json_with_maps(std::string_view text,
+                                  std::initializer_list<std::string_view> map_pointers) {
+  if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
   // Our data files never begin with a byte-order mark, and a file that does is refused; the
   // library would silently skip one.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -180,7 +225,7 @@ Result<Json> parse_json(std::string_view text) {
         "byte-order mark; expected '[', '{', or a literal");
   }
   Json result;
-  StrictBuilder builder(result);
+  StrictBuilder builder(result, map_pointers);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
     return result;
@@ -201,6 +246,36 @@ std::string json_library_message(const std::exception& error) {
     }
   }
   return std::string(message);
+}
+
+std::string with_text_position(std::string_view text, const std::string& message) {
+  if (message == k_invalid_utf8) return message;
+  constexpr std::string_view k_parser_prefix = "parse error at line ";
+  if (message.starts_with(k_parser_prefix)) {
+    unsigned line = 0;
+    unsigned column = 0;
+    int consumed = 0;
+    if (std::sscanf(message.c_str() + k_parser_prefix.size(), "%u, column %u: %n", &line, &column,
+                    &consumed) == 2 &&
+        consumed > 0) {
+      return fmt::format("{} at line {} column {}",
+                         message.substr(k_parser_prefix.size() + static_cast<size_t>(consumed)),
+                         line, column);
+    }
+  }
+  const size_t last = text.find_last_not_of(" \t\n\r");
+  const size_t offset = last == std::string_view::npos ? 0 : last;
+  size_t line = 1;
+  size_t column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 std::string to_pretty_json(const Json& value) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +35,32 @@ Result<Json> parse_json(std::string_view text);
 // The text of an exception thrown by the JSON library, without the "[json.exception.xxx.nnn] "
 // that starts it.
 std::string json_library_message(const std::exception& error);
+
+// As parse_json, but the objects at the given JSON pointers (such as "/documents") are maps: a key
+// repeated in one of them keeps its last value. Every other object, the records inside those
+// maps included, still refuses a repeated key.
+Result<Json> parse_json_with_maps(std::string_view text,
+                                  std::initializer_list<std::string_view> map_pointers);
+
+// The form in which every data file's reader reports a failure: "{message} at line {l} column {c}"
+// (both from 1, the column in bytes). A syntax error keeps the parser's own position; any other
+// message (a missing field, a wrong type, a repeated key) gets the position of the text's last
+// value byte, since a record is judged once the whole object has been read. "stream did not
+// contain valid UTF-8" is left as it is.
+std::string with_text_position(std::string_view text, const std::string& message);
+
+// Parses a data file's text (see parse_json_with_maps) and reads the value with `read`; every
+// failure is positioned by with_text_position.
+template <class Reader>
+auto read_json_text(std::string_view text, Reader read,
+                    std::initializer_list<std::string_view> map_pointers = {})
+    -> decltype(read(std::declval<const Json&>())) {
+  auto value = parse_json_with_maps(text, map_pointers);
+  if (!value) return fail(with_text_position(text, value.error()));
+  auto record = read(*value);
+  if (!record) return fail(with_text_position(text, record.error()));
+  return record;
+}
 
 // Pretty form of data files: two blanks per level, "[]"/"{}" when empty, no final line break,
 // only the quotation mark, the backslash and control characters escaped.
@@ -112,6 +140,29 @@ Result<std::vector<T>> read_list_or_empty(
   const Json* field = find_field(object, key);
   if (field == nullptr) return std::vector<T>{};
   return json_list<T>(*field, read_element);
+}
+
+// A map of records: the value must be an object ("a map"); each member's value is read by
+// `read_value`, whose first failure is returned. Keys are kept as they stand.
+template <class T>
+Result<std::map<std::string, T>> json_map(const Json& value,
+                                          const std::function<Result<T>(const Json&)>& read_value) {
+  if (!value.is_object()) return fail(invalid_type(value, "a map"));
+  std::map<std::string, T> items;
+  for (const auto& [key, member] : value.items()) {
+    auto item = read_value(member);
+    if (!item) return fail(std::move(item.error()));
+    items.insert_or_assign(key, std::move(*item));
+  }
+  return items;
+}
+
+template <class T>
+Result<std::map<std::string, T>> read_map(const Json& object, std::string_view key,
+                                          const std::function<Result<T>(const Json&)>& read_value) {
+  auto field = read_field(object, key);
+  if (!field) return fail(std::move(field.error()));
+  return json_map<T>(**field, read_value);
 }
 
 }  // namespace qmx

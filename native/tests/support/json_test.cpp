@@ -184,5 +184,51 @@ TEST(Json, ConvertersOfOtherTypes) {
   EXPECT_EQ(read_time(Json::object(), "at").error(), "missing field `at`");
 }
 
+TEST(Json, MapsKeepTheLastValueOfARepeatedKey) {
+  // Only the objects named by the pointers are maps; records inside them stay strict.
+  const std::string text =
+      R"({"m": {"a": 1, "b": 2, "a": 3}, "x/y": {"k": 1, "k": 2}, "list": [{"m": {}}]})";
+  auto parsed = parse_json_with_maps(text, {"/m", "/x~1y"});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(to_compact_json(*parsed), R"({"m":{"a":3,"b":2},"x/y":{"k":2},"list":[{"m":{}}]})");
+
+  EXPECT_EQ(parse_json_with_maps(R"({"m": {"a": {"k": 1, "k": 2}}})", {"/m"}).error(),
+            "duplicate field `k`");
+  EXPECT_EQ(parse_json_with_maps(R"({"m": {}, "m": {}})", {"/m"}).error(), "duplicate field `m`");
+  EXPECT_EQ(parse_json_with_maps(R"({"n": {"a": 1, "a": 2}})", {"/m"}).error(),
+            "duplicate field `a`");
+  EXPECT_EQ(parse_json_with_maps(R"([{"m": {"a": 1, "a": 2}}])", {"/m"}).error(),
+            "duplicate field `a`");
+
+  const std::function<Result<uint64_t>(const Json&)> count = json_count;
+  auto map = read_map<uint64_t>(*parsed, "m", count);
+  ASSERT_TRUE(map) << map.error();
+  EXPECT_EQ(*map, (std::map<std::string, uint64_t>{{"a", 3}, {"b", 2}}));
+  EXPECT_EQ(read_map<uint64_t>(*parsed, "list", count).error(),
+            "invalid type: sequence, expected a map");
+  EXPECT_EQ(read_map<uint64_t>(*parsed, "none", count).error(), "missing field `none`");
+  EXPECT_EQ(read_map<uint64_t>(parse_json(R"({"m": {"a": -1}})").value(), "m", count).error(),
+            "invalid value: integer `-1`, expected u64");
+}
+
+TEST(Json, DataFileMessagesCarryAPosition) {
+  const auto read_sample_text = [](std::string_view text) {
+    return read_json_text(text, read_sample).error();
+  };
+  EXPECT_EQ(read_sample_text("{\n  \"count\": 1\n}\n\n"),
+            "missing field `name` at line 3 column 1");
+  EXPECT_EQ(read_sample_text("{\"name\": 5}"),
+            "invalid type: integer `5`, expected a string at line 1 column 11");
+  EXPECT_EQ(read_sample_text("{\n  \"name\": \"a\",\n  \"name\": \"b\"}"),
+            "duplicate field `name` at line 3 column 14");
+  EXPECT_EQ(read_sample_text("{\n  \"name\" \"a\"}"),
+            "syntax error while parsing object separator - unexpected string literal; expected "
+            "':' at line 2 column 12");
+  EXPECT_EQ(read_sample_text("{\"name\": \"\xff\"}"), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_sample_text(""),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+            "literal at line 1 column 1");
+}
+
 }  // namespace
 }  // namespace qmx

@@ -1,0 +1,52 @@
+#pragma once
+
+// The batch commands: start and resume (long: the batch runs on the runtime's pool for blocking
+// work while the caller's task waits), cancel, the report's path, and saving a finished
+// translation where the user wants it.
+
+#include <functional>
+#include <string>
+
+#include "batch/runner.h"
+#include "batch_state/batch_state.h"
+#include "support/app_context.h"
+#include "support/result.h"
+
+namespace qmx {
+
+// Runs a batch body on a thread of the pool for blocking work and waits for its end; a body that
+// ends abnormally gives the runtime's description of that end ("task {n} panicked ..."). The
+// application passes `[&](auto work) { return runtime.run_blocking<CompletionReport>(work); }`;
+// tests may run the body in place.
+using RunBlocking =
+    std::function<Result<CompletionReport>(std::function<Result<CompletionReport>()>)>;
+
+// The batch bodies, run on the blocking thread. Start: creates the output folder (the system's
+// text on failure), plans, saves the new state, runs it. Resume: loads the state file, gives its
+// options `api_key`, runs it; nothing is planned again.
+Result<CompletionReport> start_batch_worker(const AppContext& context, const BatchOptions& options,
+                                            const CancelFlag& cancel_requested);
+Result<CompletionReport> resume_batch_worker(const AppContext& context, std::string api_key,
+                                             const CancelFlag& cancel_requested);
+
+// Clear the cancel flag, then run the worker through `run_blocking` and wait for it.
+Result<CompletionReport> start_batch(const AppContext& context, const BatchRuntime& runtime,
+                                     BatchOptions options, const RunBlocking& run_blocking);
+Result<CompletionReport> resume_batch(const AppContext& context, const BatchRuntime& runtime,
+                                      std::string api_key, const RunBlocking& run_blocking);
+
+// Sets the cancel flag, then emits "batch-cancel-requested" with `true`; a failed emit is the
+// result, the flag stays set all the same.
+Status cancel_batch(const AppContext& context, const BatchRuntime& runtime);
+
+// The full path of "completion-report.json", or "No completion report exists yet." The file is
+// not read.
+Result<std::string> export_report(const AppContext& context);
+
+// Copies the finished file `output` to `destination` (creating its folder) and answers the
+// destination. The copy replaces the destination in one rename, so a destination that is the
+// output itself, or a link to it, stays whole, and a failed copy leaves an earlier destination
+// as it was. Fails with "Translated file does not exist yet: {}" or the system's error text.
+Result<std::string> save_translated_file(const std::string& output, const std::string& destination);
+
+}  // namespace qmx

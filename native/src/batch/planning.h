@@ -1,0 +1,18 @@
+#pragma once
+
+// Planning a new batch: one job per document and target language (documents outer, languages
+// inner), each with its starting status, its change-plan counts, its approval status and its
+// planned output path.
+
+#include "batch_state/batch_state.h"
+#include "support/app_context.h"
+#include "support/result.h"
+
+namespace qmx {
+
+// A job starts "unchanged" only when a real provider is available and the document is unchanged
+// since its approval; every other job starts "queued". Nothing is written. Fails with the change
+// plans' message, or "No incremental plan was produced for {}".
+Result<BatchState> plan_batch(const AppContext& context, const BatchOptions& options);
+
+}  // namespace qmx

@@ -1,0 +1,230 @@
+#include "batch_state/batch_state.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "support/data_folder.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr std::string_view k_state_file_name = "batch-state.json";
+constexpr std::string_view k_options_type = "struct BatchOptions";
+constexpr std::string_view k_job_type = "struct BatchJob";
+constexpr std::string_view k_state_type = "struct BatchState";
+
+Result<uint8_t> json_risk_score(const Json& value) {
+  auto count = json_count(value);
+  if (!count) {
+    if (value.is_number_integer()) {
+      return fail(fmt::format("invalid value: {}, expected u8", describe_json_value(value)));
+    }
+    return fail(invalid_type(value, "u8"));
+  }
+  if (*count > 255) {
+    return fail(fmt::format("invalid value: {}, expected u8", describe_json_value(value)));
+  }
+  return static_cast<uint8_t>(*count);
+}
+
+Result<uint8_t> read_risk_score(const Json& object, std::string_view key) {
+  const Json* field = find_field(object, key);
+  if (field == nullptr) return uint8_t{0};
+  return json_risk_score(*field);
+}
+
+}  // namespace
+
+Result<BatchOptions> parse_batch_options(const Json& value) {
+  QMX_TRY(expect_object(value, k_options_type));
+  BatchOptions options;
+  options.files = QMX_TRY(read_text_list(value, "files"));
+  options.source_language = QMX_TRY(read_text(value, "source_language", "Auto detect"));
+  options.languages = QMX_TRY(read_text_list(value, "languages"));
+  options.output_root = QMX_TRY(read_text(value, "output_root"));
+  options.provider = QMX_TRY(read_text(value, "provider", "auto"));
+  options.api_key = QMX_TRY(read_text(value, "api_key", ""));
+  options.model = QMX_TRY(read_text(value, "model"));
+  options.preset = QMX_TRY(read_text(value, "preset"));
+  options.industry = QMX_TRY(read_text(value, "industry", "General business"));
+  options.custom_prompt = QMX_TRY(read_text(value, "custom_prompt", ""));
+  options.glossary = QMX_TRY(read_text(value, "glossary"));
+  options.memory = QMX_TRY(read_text(value, "memory"));
+  options.safe_corporate_mode = QMX_TRY(read_bool(value, "safe_corporate_mode"));
+  options.adaptive_layout = QMX_TRY(read_bool(value, "adaptive_layout", false));
+  return options;
+}
+
+Result<BatchJob> batch_job_from_json(const Json& value) {
+  QMX_TRY(expect_object(value, k_job_type));
+  BatchJob job;
+  job.file = QMX_TRY(read_text(value, "file"));
+  job.language = QMX_TRY(read_text(value, "language"));
+  job.status = QMX_TRY(read_text(value, "status"));
+  job.output = QMX_TRY(read_text(value, "output"));
+  job.warnings = QMX_TRY(read_list<QaWarning>(value, "warnings", qa_warning_from_json));
+  job.incremental_status = QMX_TRY(read_text(value, "incremental_status", "needs_review"));
+  job.changed_blocks = QMX_TRY(read_count(value, "changed_blocks", 0));
+  job.unchanged_blocks = QMX_TRY(read_count(value, "unchanged_blocks", 0));
+  job.needs_review_blocks = QMX_TRY(read_count(value, "needs_review_blocks", 0));
+  job.approval_status = QMX_TRY(read_text(value, "approval_status", "draft"));
+  job.health_label = QMX_TRY(read_text(value, "health_label", ""));
+  job.risk_score = QMX_TRY(read_risk_score(value, "risk_score"));
+  return job;
+}
+
+Result<BatchState> batch_state_from_json(const Json& value) {
+  QMX_TRY(expect_object(value, k_state_type));
+  BatchState state;
+  state.id = QMX_TRY(read_text(value, "id"));
+  state.created_at = QMX_TRY(read_time(value, "created_at"));
+  const Json* options = QMX_TRY(read_field(value, "options"));
+  state.options = QMX_TRY(parse_batch_options(*options));
+  state.jobs = QMX_TRY(read_list<BatchJob>(value, "jobs", batch_job_from_json));
+  return state;
+}
+
+Json batch_options_to_json(const BatchOptions& options) {
+  Json json = Json::object();
+  json["files"] = options.files;
+  json["source_language"] = options.source_language;
+  json["languages"] = options.languages;
+  json["output_root"] = options.output_root;
+  json["provider"] = options.provider;
+  json["model"] = options.model;
+  json["preset"] = options.preset;
+  json["industry"] = options.industry;
+  json["custom_prompt"] = options.custom_prompt;
+  json["glossary"] = options.glossary;
+  json["memory"] = options.memory;
+  json["safe_corporate_mode"] = options.safe_corporate_mode;
+  json["adaptive_layout"] = options.adaptive_layout;
+  return json;
+}
+
+Json batch_job_to_json(const BatchJob& job) {
+  Json warnings = Json::array();
+  for (const QaWarning& warning : job.warnings) warnings.push_back(qa_warning_to_json(warning));
+  Json json = Json::object();
+  json["file"] = job.file;
+  json["language"] = job.language;
+  json["status"] = job.status;
+  json["output"] = job.output;
+  json["warnings"] = std::move(warnings);
+  json["incremental_status"] = job.incremental_status;
+  json["changed_blocks"] = job.changed_blocks;
+  json["unchanged_blocks"] = job.unchanged_blocks;
+  json["needs_review_blocks"] = job.needs_review_blocks;
+  json["approval_status"] = job.approval_status;
+  json["health_label"] = job.health_label;
+  json["risk_score"] = job.risk_score;
+  return json;
+}
+
+Json batch_state_to_json(const BatchState& state) {
+  Json jobs = Json::array();
+  for (const BatchJob& job : state.jobs) jobs.push_back(batch_job_to_json(job));
+  Json json = Json::object();
+  json["id"] = state.id;
+  json["created_at"] = format_rfc3339(state.created_at);
+  json["options"] = batch_options_to_json(state.options);
+  json["jobs"] = std::move(jobs);
+  return json;
+}
+
+std::string batch_jobs_compact_json(const std::vector<BatchJob>& jobs) {
+  Json list = Json::array();
+  for (const BatchJob& job : jobs) list.push_back(batch_job_to_json(job));
+  return to_compact_json(list);
+}
+
+namespace {
+
+// A job's pretty text as it stands inside the file: every line indented by the four blanks of
+// its depth. Texts hold no raw line break (they are escaped), so every line break is the
+// writer's own.
+std::string pretty_job_in_file(const BatchJob& job) {
+  const std::string text = to_pretty_json(batch_job_to_json(job));
+  std::string indented = "    ";
+  indented.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  return indented;
+}
+
+}  // namespace
+
+BatchJobTexts batch_job_texts(const std::vector<BatchJob>& jobs) {
+  BatchJobTexts texts;
+  texts.pretty.reserve(jobs.size());
+  texts.compact.reserve(jobs.size());
+  for (const BatchJob& job : jobs) {
+    texts.pretty.push_back(pretty_job_in_file(job));
+    texts.compact.push_back(to_compact_json(batch_job_to_json(job)));
+  }
+  return texts;
+}
+
+void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job) {
+  texts.pretty[index] = pretty_job_in_file(job);
+  texts.compact[index] = to_compact_json(batch_job_to_json(job));
+}
+
+std::string batch_state_file_text(const BatchState& state, const BatchJobTexts& texts) {
+  // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
+  BatchState head;
+  head.id = state.id;
+  head.created_at = state.created_at;
+  head.options = state.options;
+  std::string text = to_pretty_json(batch_state_to_json(head));
+  if (texts.pretty.empty()) return text;
+  text.resize(text.size() - 3);  // "]\n}" off, leaving the "["
+  size_t size = text.size() + 4;
+  for (const std::string& job : texts.pretty) size += job.size() + 2;
+  text.reserve(size);
+  for (size_t i = 0; i < texts.pretty.size(); ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += texts.pretty[i];
+  }
+  text += "\n  ]\n}";
+  return text;
+}
+
+std::string batch_jobs_compact_text(const BatchJobTexts& texts) {
+  size_t size = 2;
+  for (const std::string& job : texts.compact) size += job.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (size_t i = 0; i < texts.compact.size(); ++i) {
+    if (i > 0) text += ',';
+    text += texts.compact[i];
+  }
+  text += ']';
+  return text;
+}
+
+Result<BatchState> read_batch_state_text(std::string_view text) {
+  return read_json_text(text, batch_state_from_json);
+}
+
+Result<BatchState> load_batch_state(const AppContext& context) {
+  const auto path = QMX_TRY(app_data_path(context, k_state_file_name));
+  const std::string text = QMX_TRY(read_file_bytes(path));
+  return read_batch_state_text(text);
+}
+
+Status save_batch_state(const AppContext& context, const BatchState& state) {
+  return write_data_file(context, k_state_file_name, to_pretty_json(batch_state_to_json(state)));
+}
+
+Status save_batch_state(const AppContext& context, const BatchState& state,
+                        const BatchJobTexts& texts) {
+  return write_data_file(context, k_state_file_name, batch_state_file_text(state, texts));
+}
+
+}  // namespace qmx

@@ -1,0 +1,117 @@
+#include "incremental/plan.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "incremental/cache.h"
+#include "office/content_blocks.h"
+#include "support/fnv.h"
+#include "support/time.h"
+
+namespace qmx {
+
+namespace {
+
+constexpr std::string_view k_reason_unchanged =
+    "Source block matches the last approved fingerprint.";
+constexpr std::string_view k_reason_modified = "Source block changed since the last approved run.";
+constexpr std::string_view k_reason_added = "New source block was added and needs review.";
+constexpr std::string_view k_reason_no_baseline = "No approved baseline exists yet.";
+constexpr std::string_view k_reason_missing =
+    "A previously approved block is missing from the source document.";
+
+BlockDecision decide(const ContentBlock& block, std::string_view status, std::string_view reason) {
+  BlockDecision decision;
+  decision.block_id = block.id;
+  decision.label = block.label;
+  decision.kind = block.kind;
+  decision.status = status;
+  decision.reason = reason;
+  return decision;
+}
+
+}  // namespace
+
+Result<IncrementalPlan> plan_document(const AppContext& context, const std::string& path) {
+  const DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
+  const IncrementalCache cache = QMX_TRY(load_incremental_cache(context));
+  const auto previous = cache.documents.find(document_key(path));
+  const bool has_baseline = previous != cache.documents.end();
+
+  // The last baseline block of an id is the one compared.
+  std::unordered_map<std::string_view, const ContentBlock*> index;
+  if (has_baseline) {
+    for (const ContentBlock& block : previous->second.blocks) index[block.id] = &block;
+  }
+  std::unordered_set<std::string_view> matched;
+
+  IncrementalPlan plan;
+  plan.file = path;
+  plan.document_hash = present.document_hash;
+  if (has_baseline) plan.previous_document_hash = previous->second.document_hash;
+  plan.decisions.reserve(present.blocks.size());
+  for (const ContentBlock& block : present.blocks) {
+    const auto found = index.find(block.id);
+    if (found == index.end()) {
+      BlockDecision& decision = plan.decisions.emplace_back(
+          decide(block, "needs_review", has_baseline ? k_reason_added : k_reason_no_baseline));
+      decision.current_fingerprint = block.text_fingerprint;
+      ++plan.changed_blocks;
+      ++plan.needs_review_blocks;
+      continue;
+    }
+    const ContentBlock& approved = *found->second;
+    const bool same = approved.text_fingerprint == block.text_fingerprint;
+    BlockDecision& decision = plan.decisions.emplace_back(decide(
+        block, same ? "unchanged" : "modified", same ? k_reason_unchanged : k_reason_modified));
+    decision.previous_fingerprint = approved.text_fingerprint;
+    decision.current_fingerprint = block.text_fingerprint;
+    ++(same ? plan.unchanged_blocks : plan.changed_blocks);
+    matched.insert(block.id);
+  }
+
+  // Lost blocks follow in baseline order, once per id.
+  if (has_baseline) {
+    for (const ContentBlock& block : previous->second.blocks) {
+      if (index.at(block.id) != &block || matched.contains(block.id)) continue;
+      BlockDecision& decision =
+          plan.decisions.emplace_back(decide(block, "needs_review", k_reason_missing));
+      decision.previous_fingerprint = block.text_fingerprint;
+      ++plan.changed_blocks;
+      ++plan.needs_review_blocks;
+    }
+  }
+  return plan;
+}
+
+Result<std::vector<IncrementalPlan>> plan_documents(const AppContext& context,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<IncrementalPlan> plans;
+  plans.reserve(paths.size());
+  for (const std::string& path : paths) plans.push_back(QMX_TRY(plan_document(context, path)));
+  return plans;
+}
+
+Status record_approved_translations(const AppContext& context, const std::string& path,
+                                    const std::string& language) {
+  DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
+  IncrementalCache cache = QMX_TRY(load_incremental_cache(context));
+  const std::string key = document_key(path);
+  for (const ContentBlock& block : present.blocks) {
+    ApprovedTranslation entry;
+    entry.block_id = block.id;
+    entry.source_fingerprint = block.text_fingerprint;
+    entry.language = language;
+    entry.translation_fingerprint =
+        fnv1a64_hex(fmt::format("{}:{}:{}", block.text_fingerprint, language, block.id));
+    entry.approved_at = utc_now();
+    cache.approved_translations.insert_or_assign(translation_key(key, language, block.id),
+                                                 std::move(entry));
+  }
+  cache.documents.insert_or_assign(key, std::move(present));
+  return save_incremental_cache(context, cache);
+}
+
+}  // namespace qmx

@@ -1,0 +1,25 @@
+#pragma once
+
+// Whole-file replacement that never leaves a truncated file behind: the new content goes to a
+// temporary file in the same folder, is flushed to disk, and is then renamed over the old file.
+// A crash or a full disk at any moment leaves either the old or the new content.
+
+#include <filesystem>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace qmx {
+
+// Replaces (or creates) the file at `path` with `bytes`. The folder must exist. A file that
+// already exists keeps its permission bits; a path that is a symbolic link replaces the file it
+// points to. On failure the temporary file is removed (a failure of that removal is ignored), the
+// old file is untouched, and the result is the system's error text.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces (or creates) `target` with a copy of the file `source` in the same way. Failures: the
+// system's error text of the read or of the write.
+Status copy_file_atomically(const std::filesystem::path& source,
+                            const std::filesystem::path& target);
+
+}  // namespace qmx

@@ -1,0 +1,68 @@
+#include "support/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_support/test_support.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t entries_in(const fs::path& folder) {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
+  const test::TempDir dir;
+  const fs::path path = dir.path() / "state.json";
+  ASSERT_TRUE(write_file_atomically(path, "a longer first content"));
+  ASSERT_TRUE(write_file_atomically(path, "short"));
+  EXPECT_EQ(test::read_file(path), "short");
+  ASSERT_TRUE(write_file_atomically(path, ""));
+  EXPECT_EQ(test::read_file(path), "");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, KeepsPermissionBitsAndFollowsLinks) {
+  const test::TempDir dir;
+  const fs::path real = dir.path() / "real.txt";
+  test::write_file(real, "old");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const fs::path link = dir.path() / "link.txt";
+  fs::create_symlink(real, link);
+
+  ASSERT_TRUE(write_file_atomically(link, "new"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(test::read_file(real), "new");
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTemporaryFile) {
+  const test::TempDir dir;
+  EXPECT_EQ(write_file_atomically(dir.path() / "missing" / "x.json", "x").error(),
+            "No such file or directory");
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_EQ(write_file_atomically(dir.path() / "folder", "x").error(), "Is a directory");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  EXPECT_EQ(entries_in(dir.path() / "folder"), 0u);
+}
+
+TEST(AtomicWrite, CopyReplacesTheTarget) {
+  const test::TempDir dir;
+  test::write_file(dir.file("snapshot.docx"), std::string("PK\0\x01 bytes", 10));
+  test::write_file(dir.file("output.docx"), "changed since");
+  ASSERT_TRUE(copy_file_atomically(dir.path() / "snapshot.docx", dir.path() / "output.docx"));
+  EXPECT_EQ(test::read_file(dir.file("output.docx")), std::string("PK\0\x01 bytes", 10));
+  EXPECT_EQ(copy_file_atomically(dir.path() / "gone.docx", dir.path() / "output.docx").error(),
+            "No such file or directory");
+  EXPECT_EQ(test::read_file(dir.file("output.docx")), std::string("PK\0\x01 bytes", 10));
+}
+
+}  // namespace
+}  // namespace qmx

@@ -1,0 +1,116 @@
+#include "support/data_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "test_support/temp_data_folder.h"
+#include "test_support/test_support.h"
+
+namespace qmx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_unresolved =
+    "Could not resolve the local data folder: neither XDG_DATA_HOME nor HOME is set to an "
+    "absolute path";
+
+struct ResolverCase {
+  std::string name;
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home;
+  std::optional<std::string> folder;  // none: the resolver fails
+};
+
+void PrintTo(const ResolverCase& c, std::ostream* os) { *os << c.name; }
+
+class Resolver : public ::testing::TestWithParam<ResolverCase> {};
+
+TEST_P(Resolver, PrefersAnAbsoluteXdgDataHome) {
+  const ResolverCase& c = GetParam();
+  const test::ScopedEnv xdg("XDG_DATA_HOME", c.xdg_data_home);
+  const test::ScopedEnv home("HOME", c.home);
+  const auto folder = xdg_local_data_folder();
+  if (c.folder) {
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->string(), *c.folder);
+  } else {
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), k_unresolved);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataFolder, Resolver,
+    ::testing::Values(ResolverCase{"XdgSet", "/data/x", "/home/u", "/data/x"},
+                      ResolverCase{"XdgUnset", std::nullopt, "/home/u", "/home/u/.local/share"},
+                      ResolverCase{"XdgEmpty", "", "/home/u", "/home/u/.local/share"},
+                      ResolverCase{"XdgRelative", "rel/data", "/home/u", "/home/u/.local/share"},
+                      ResolverCase{"NeitherSet", std::nullopt, std::nullopt, std::nullopt},
+                      ResolverCase{"HomeRelative", std::nullopt, "home", std::nullopt}),
+    [](const ::testing::TestParamInfo<ResolverCase>& param) { return param.param.name; });
+
+TEST(DataFolder, PathsJoinTheIdentifierAndPassTheResolverMessageOn) {
+  const test::TempDataFolder data;
+  const auto path = app_data_path(data.context, "settings.json");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, data.home() / "com.quillmarch.studio" / "settings.json");
+  EXPECT_FALSE(fs::exists(data.folder()));
+
+  const AppContext failing{.local_data_folder = [] { return Result<fs::path>(fail("no folder")); }};
+  EXPECT_EQ(app_data_path(failing, "x").error(), "no folder");
+  EXPECT_EQ(read_data_file(failing, "x", "d").error(), "no folder");
+  EXPECT_EQ(write_data_file(failing, "x", "t").error(), "no folder");
+  // A context without any resolver cannot resolve a folder either.
+  EXPECT_EQ(app_data_path(AppContext{}, "x").error(), k_unresolved);
+}
+
+TEST(DataFolder, EnsureParentFolder) {
+  const test::TempDir dir;
+  const fs::path deep = dir.path() / "a" / "b" / "c.txt";
+  ASSERT_TRUE(ensure_parent_folder(deep));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+  EXPECT_TRUE(ensure_parent_folder(deep)) << "an existing folder is fine";
+  EXPECT_TRUE(ensure_parent_folder("bare.txt"));
+
+  EXPECT_EQ(ensure_parent_folder("/").error(), "Could not resolve parent folder for /");
+  test::write_file(dir.file("file"), "x");
+  EXPECT_EQ(ensure_parent_folder(dir.path() / "file" / "below" / "x.txt").error(),
+            "Not a directory");
+}
+
+TEST(DataFolder, ReadGivesTheDefaultWithoutCreatingAnything) {
+  const test::TempDataFolder data;
+  EXPECT_EQ(read_data_file(data.context, "glossary.txt", "default").value(), "default");
+  EXPECT_FALSE(fs::exists(data.folder()));
+
+  fs::create_directories(data.folder());
+  test::write_file(data.file("bad.txt"), "a\xff");
+  EXPECT_EQ(read_data_file(data.context, "bad.txt", "").error(),
+            "stream did not contain valid UTF-8");
+  fs::create_directories(data.folder() / "folder.txt");
+  EXPECT_EQ(read_data_file(data.context, "folder.txt", "").error(), "Is a directory");
+}
+
+TEST(DataFolder, WriteCreatesTheFolderAndReplacesTheWholeFile) {
+  const test::TempDataFolder data;
+  ASSERT_TRUE(write_data_file(data.context, "memory.txt", "first, longer text\r\n"));
+  ASSERT_TRUE(write_data_file(data.context, "memory.txt", "second"));
+  EXPECT_EQ(test::read_file(data.file("memory.txt")), "second");
+  EXPECT_EQ(read_data_file(data.context, "memory.txt", "d").value(), "second");
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data.folder()), fs::directory_iterator()), 1);
+}
+
+TEST(DataFolder, ResolvedFilePath) {
+  const test::TempDir dir;
+  test::write_file(dir.file("doc.docx"), "x");
+  fs::create_symlink(dir.path() / "doc.docx", dir.path() / "link.docx");
+  const fs::path real = fs::canonical(dir.path() / "doc.docx");
+  EXPECT_EQ(resolved_file_path(dir.path() / "." / "link.docx"), real);
+  EXPECT_EQ(resolved_file_path(dir.path() / "missing.docx"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qmx
