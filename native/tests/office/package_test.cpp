@@ -356,9 +356,9 @@ TEST(Package, ScanOfALargePartIsLinear) {
   EXPECT_EQ(runs, 200000u);
 }
 
-// Hostile parts of two million openers each (10 to 16 MB): a scan that searched from every
-// opener to the same far '>' or closing tag would take hours here, a linear one well under a
-// second.
+// Hostile parts of five million openers each (25 to 55 MB): a scan that searched from every
+// opener to the same far '>' or closing tag would examine some 10^14 bytes, far beyond the test
+// timeout, where a linear one takes about a second.
 TEST(Package, ScanOfHostilePartsIsLinear) {
   struct Case {
     const char* name;
@@ -374,7 +374,7 @@ TEST(Package, ScanOfHostilePartsIsLinear) {
       {"runs without closing tags", "<w:t>", "", 0, nullptr},
       {"unterminated values", "<w:t a=\"", "", 0, nullptr},
   };
-  constexpr size_t k_count = 2'000'000;
+  constexpr size_t k_count = 5'000'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text;
