@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "office/byte_search.h"
 #include "support/env.h"
 #include "support/file.h"
+#include "support/fnv.h"
 #include "support/text.h"
 
 namespace qmx {
@@ -70,6 +74,20 @@ std::optional<char32_t> decode_reference(std::string_view name) {
 }
 
 bool is_run_name_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '>'; }
+
+// The '>' that ends a tag, searched from a position after its name: the first one outside a
+// quoted attribute value, where XML allows a '>' too. npos when the tag never ends.
+size_t find_tag_end(std::string_view text, size_t from) {
+  for (size_t pos = from; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c == '>') return pos;
+    if (c == '"' || c == '\'') {
+      pos = text.find(c, pos + 1);
+      if (pos == std::string_view::npos) return pos;
+    }
+  }
+  return std::string_view::npos;
+}
 
 void append_utf16_unit(std::string& out, uint16_t unit, PartEncoding encoding) {
   char high = static_cast<char>(unit >> 8);
@@ -225,6 +243,43 @@ bool is_translatable_part(DocumentKind kind, std::string_view name) {
          framed("ppt/charts/chart") || framed("ppt/diagrams/");
 }
 
+std::optional<NestedName> find_name_inside_another(const std::vector<std::string>& names) {
+  // Every name is hashed once, and a name's prefixes are hashed as its bytes go by, so no prefix
+  // is copied or hashed anew; a hash hit is confirmed by comparing the names.
+  const auto lower = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(byte - 'A') < 26u ? byte | 0x20u : byte;
+  };
+  std::unordered_map<uint64_t, std::vector<size_t>> by_hash;
+  std::vector<bool> has_length;  // a name of this length exists
+  for (size_t i = 0; i < names.size(); ++i) {
+    uint64_t hash = k_fnv_offset_basis;
+    for (const char c : names[i]) hash = (hash ^ lower(c)) * k_fnv_prime;
+    by_hash[hash].push_back(i);
+    if (has_length.size() <= names[i].size()) has_length.resize(names[i].size() + 1);
+    has_length[names[i].size()] = true;
+  }
+  const auto same = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    uint64_t hash = k_fnv_offset_basis;
+    for (size_t pos = 0; pos < name.size(); ++pos) {
+      if (name[pos] == '/' && has_length[pos]) {
+        if (const auto found = by_hash.find(hash); found != by_hash.end()) {
+          for (const size_t outer : found->second) {
+            if (same(names[outer], name.substr(0, pos))) return NestedName{i, outer};
+          }
+        }
+      }
+      hash = (hash ^ lower(name[pos])) * k_fnv_prime;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<RunOpener> next_text_run(std::string_view text, size_t start) {
   if (start >= text.size()) return std::nullopt;
   // One pass over the tags finds the earlier of "<a:t" and "<w:t" without searching the rest of
@@ -232,16 +287,22 @@ std::optional<RunOpener> next_text_run(std::string_view text, size_t start) {
   // whose name starts with 't' after a prefix are looked at closely.
   std::optional<RunOpener> found;
   const char* const begin = text.data();
+  size_t passed = start;  // text before this lies inside a tag already looked at
   for_each_prefixed_tag(begin + start, begin + text.size(), "t", [&](const char* at) {
     const size_t pos = static_cast<size_t>(at - begin);
+    if (pos < passed) return true;
     const std::string_view rest = text.substr(pos);
     const bool opener = rest.size() > 4 && (rest[1] == 'a' || rest[1] == 'w');
     if (!opener || !is_run_name_end(rest[4])) return true;
+    const size_t close = find_tag_end(text, pos + 4);
     // An opener whose tag closes with "/>" is an empty element, whatever attributes it has:
-    // taking it as a run would swallow markup up to the next closing tag.
-    const size_t close = text.find('>', pos + 4);
-    if (close != std::string_view::npos && text[close - 1] == '/') return true;
-    found = RunOpener{pos, rest.substr(1, 3)};
+    // taking it as a run would swallow markup up to the next closing tag. The search goes on
+    // after its tag, so no text is searched twice for a tag's end.
+    if (close != std::string_view::npos && text[close - 1] == '/') {
+      passed = close + 1;
+      return true;
+    }
+    found = RunOpener{pos, rest.substr(1, 3), close};
     return false;
   });
   return found;
@@ -249,19 +310,22 @@ std::optional<RunOpener> next_text_run(std::string_view text, size_t start) {
 
 std::string_view scan_text_runs(std::string_view text,
                                 const std::function<void(const TextRun&)>& visit) {
-  size_t cursor = 0;
+  size_t cursor = 0;  // the start of the text not yet handed to `visit`
+  size_t from = 0;    // where the search for the next run starts
   for (;;) {
-    std::optional<RunOpener> opener = next_text_run(text, cursor);
-    if (!opener) break;
-    size_t tag_end = text.find('>', opener->position);
-    if (tag_end == std::string_view::npos) break;
-    size_t inner_start = tag_end + 1;
+    std::optional<RunOpener> opener = next_text_run(text, from);
+    if (!opener || opener->tag_end == std::string_view::npos) break;
+    const size_t inner_start = opener->tag_end + 1;
     const std::string_view closing = opener->element == "a:t" ? "</a:t>" : "</w:t>";
-    size_t close = text.find(closing, inner_start);
+    const size_t close = text.find(closing, inner_start);
     if (close == std::string_view::npos) break;
-    visit(TextRun{text.substr(cursor, inner_start - cursor), opener->element,
-                  text.substr(inner_start, close - inner_start)});
-    cursor = close;
+    const std::string_view inner = text.substr(inner_start, close - inner_start);
+    // Markup inside a run is no text to translate, and its text rules would break it.
+    if (find_byte(inner.data(), inner.data() + inner.size(), '<') == inner.data() + inner.size()) {
+      visit(TextRun{text.substr(cursor, inner_start - cursor), opener->element, inner});
+      cursor = close;
+    }
+    from = close;
   }
   return text.substr(cursor);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "office/zip_archive.h"
 #include "support/result.h"
@@ -62,11 +63,25 @@ std::string encode_part_text(std::string_view text, PartEncoding encoding);
 // the slides, notes slides, charts and diagrams of a presentation.
 bool is_translatable_part(DocumentKind kind, std::string_view name);
 
+// The first name (in order) that lies inside another name of the list, as a file inside a
+// folder does ("a/b" inside "a"), with names compared ignoring ASCII case: the positions of
+// both. Linear in the total length of the names.
+struct NestedName {
+  size_t inner = 0;
+  size_t outer = 0;
+};
+std::optional<NestedName> find_name_inside_another(const std::vector<std::string>& names);
+
 struct RunOpener {
   size_t position = 0;
   std::string_view element;  // "a:t" or "w:t"
+  // The opener's '>': the first one outside a quoted attribute value (npos when the tag never
+  // ends).
+  size_t tag_end = std::string_view::npos;
 };
 
+// The first opener of a run at or after `start`. Openers of empty elements ("/>") are passed
+// over, and so is whatever lies inside their tags.
 std::optional<RunOpener> next_text_run(std::string_view text, size_t start);
 
 // One run found by the scan: the not yet consumed text before it (up to and including the '>'
@@ -78,7 +93,10 @@ struct TextRun {
 };
 
 // Walks every run of a part's text in order and returns the rest of the text after the last
-// run (from the last run's closing tag on), which holds no runs.
+// run (from the last run's closing tag on), which holds no runs that are visited. A run whose
+// inner text holds markup (a comment, a CDATA section, a processing instruction or another tag)
+// is not visited: it stays in the text around the runs that are, unchanged. Linear in the
+// length of the text.
 std::string_view scan_text_runs(std::string_view text,
                                 const std::function<void(const TextRun&)>& visit);
 

@@ -300,6 +300,9 @@ Result<ZipReader> ZipReader::open_file(OpenFile file) {
 }
 
 Result<ZipReader> ZipReader::open_bytes(std::string bytes) {
+  // libzip takes an empty buffer for an empty archive, but an empty file for no archive at all:
+  // the same bytes get the same answer from a file and from memory.
+  if (bytes.empty()) return fail(open_error(ZIP_ER_NOZIP));
   auto state = std::make_unique<State>();
   state->bytes = std::move(bytes);
   zip_error_t error;
@@ -555,12 +558,92 @@ zip_int64_t lazy_source_callback(void* userdata, void* data, zip_uint64_t len,
   }
 }
 
+// The archive's own file: libzip writes the archive straight into the descriptor that the caller
+// created, rather than into a scratch file of its own that it renames at the end, so the one
+// temporary file is the caller's, under the name it chose.
+struct FileTarget {
+  OpenFile file;
+  uint64_t position = 0;           // where the next write goes
+  uint64_t length = 0;             // bytes written so far
+  std::string* failure = nullptr;  // the writer's stash for the system's message
+  zip_error_t error;
+
+  FileTarget() { zip_error_init(&error); }
+  ~FileTarget() { zip_error_fini(&error); }
+  FileTarget(const FileTarget&) = delete;
+  FileTarget& operator=(const FileTarget&) = delete;
+
+  bool check(const Status& status) {
+    if (status) return true;
+    if (failure->empty()) *failure = fmt::format("Write error: {}", status.error());
+    zip_error_set(&error, ZIP_ER_WRITE, 0);
+    return false;
+  }
+};
+
+zip_int64_t file_target_callback(void* userdata, void* data, zip_uint64_t len,
+                                 zip_source_cmd_t command) {
+  auto* target = static_cast<FileTarget*>(userdata);
+  switch (command) {
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    // A new archive: as a source to read from, the file is empty.
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &target->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE;
+      st->size = 0;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_TELL:
+      return 0;
+    case ZIP_SOURCE_SEEK:
+      return zip_source_seek_compute_offset(0, 0, data, len, &target->error) < 0 ? -1 : 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      if (!target->check(resize_file(target->file, 0))) return -1;
+      target->position = 0;
+      target->length = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const std::string_view bytes(static_cast<const char*>(data), len);
+      if (!target->check(write_at(target->file, target->position, bytes))) return -1;
+      target->position += len;
+      target->length = std::max(target->length, target->position);
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      const zip_int64_t at = zip_source_seek_compute_offset(target->position, target->length, data,
+                                                            len, &target->error);
+      if (at < 0) return -1;
+      target->position = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(target->position);
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return target->check(write_and_close(std::move(target->file), {})) ? 0 : -1;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&target->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;  // the writer's state owns the target
+    default:
+      zip_error_set(&target->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 }  // namespace
 
 struct ZipWriter::State {
+  FileTarget target;  // outlives the archive, which writes into it
   ArchiveHandle archive;
-  std::string path;
-  std::string failure;  // the first producer's or encoder's own message
+  std::string failure;  // the first producer's, encoder's or file's own message
   uint64_t entries = 0;
 };
 
@@ -569,14 +652,30 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::create(const std::string& path) {
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (archive == nullptr) return fail(open_error(code));
+Result<ZipWriter> ZipWriter::create(OpenFile file) {
   auto state = std::make_unique<State>();
+  state->target.file = std::move(file);
+  state->target.failure = &state->failure;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(file_target_callback, &state->target, &error);
+  zip_t* archive =
+      source == nullptr ? nullptr : zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    std::string message = error_text(&error);
+    zip_error_fini(&error);
+    return fail(message);
+  }
+  zip_error_fini(&error);
   state->archive.reset(archive);
-  state->path = path;
   return ZipWriter(std::move(state));
+}
+
+Result<ZipWriter> ZipWriter::create(const std::string& path) {
+  auto file = create_new_file(path);
+  if (!file) return fail(fmt::format("Can't open file: {}", file.error()));
+  return create(std::move(*file));
 }
 
 namespace {
@@ -671,15 +770,13 @@ Status ZipWriter::finish() {
     record[1] = 'K';
     record[2] = 5;
     record[3] = 6;
-    auto file = create_for_writing(m_state->path);
-    if (!file) return fail(fmt::format("Can't open file: {}", file.error()));
-    if (auto written = write_and_close(std::move(*file), record); !written) {
+    if (auto written = write_and_close(std::move(m_state->target.file), record); !written) {
       return fail(fmt::format("Write error: {}", written.error()));
     }
     return {};
   }
-  // zip_close calls the producers in entry order; on failure it removes its temporary file and
-  // leaves the caller's file as it was (the handle then still needs discarding).
+  // zip_close calls the producers in entry order and writes as it goes; on failure the file is
+  // left empty (the handle then still needs discarding).
   if (zip_close(archive.get()) != 0) {
     return fail(m_state->failure.empty() ? archive_error(archive.get()) : m_state->failure);
   }

@@ -67,8 +67,12 @@ using ContentProducer = std::function<Result<std::string>()>;
 
 class ZipWriter {
  public:
-  // Starts a new archive on a file that the caller has created; nothing is written before
-  // `finish`.
+  // Starts a new archive in a file that the caller has created (taken over); the archive is
+  // written straight into it, with no other file beside it, and nothing is written before
+  // `finish`, which closes it.
+  static Result<ZipWriter> create(OpenFile file);
+  // The same in a file made anew at the path (see create_new_file); fails with "Can't open
+  // file: {}".
   static Result<ZipWriter> create(const std::string& path);
 
   ZipWriter(ZipWriter&&) noexcept;

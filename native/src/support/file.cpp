@@ -43,6 +43,15 @@ Result<OpenFile> create_for_writing(const std::string& path) {
   return OpenFile(fd);
 }
 
+Result<OpenFile> create_new_file(const std::string& path) {
+  // The file is made anew rather than opened, so that a link planted at the path cannot lead the
+  // writes to a file elsewhere.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(system_error_text(errno));
+  return OpenFile(fd);
+}
+
 Result<std::string> read_from_start(const OpenFile& file) {
   std::string bytes;
   struct stat st {};
@@ -82,6 +91,25 @@ Status write_and_close(OpenFile file, std::string_view bytes) {
   }
   // A failed close can be the first report of a failed write (on a network file system).
   if (::close(file.release()) != 0) return fail(system_error_text(errno));
+  return {};
+}
+
+Status write_at(const OpenFile& file, uint64_t offset, std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::pwrite(file.fd(), bytes.data() + written, bytes.size() - written,
+                               static_cast<off_t>(offset + written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status resize_file(const OpenFile& file, uint64_t size) {
+  if (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) return fail(system_error_text(errno));
   return {};
 }
 

@@ -37,11 +37,19 @@ class OpenFile {
 Result<OpenFile> open_for_reading(const std::string& path);
 // Creates the file, or empties it when it exists.
 Result<OpenFile> create_for_writing(const std::string& path);
+// Removes whatever is at the path (a file or a symbolic link, never what a link points to) and
+// creates a new empty file there, readable and writable as the umask allows. A folder at the
+// path stays and fails with "Is a directory".
+Result<OpenFile> create_new_file(const std::string& path);
 
 // The whole file from its first byte, whatever the file's position.
 Result<std::string> read_from_start(const OpenFile& file);
 // Writes all of `bytes`, then closes the file; a failure of either is reported.
 Status write_and_close(OpenFile file, std::string_view bytes);
+// Writes all of `bytes` at a position of the file, whatever the file's position.
+Status write_at(const OpenFile& file, uint64_t offset, std::string_view bytes);
+// Cuts the file to `size` bytes, or extends it with zeros.
+Status resize_file(const OpenFile& file, uint64_t size);
 
 // The size of the file a path names (following symbolic links).
 Result<uint64_t> file_size(const std::string& path);

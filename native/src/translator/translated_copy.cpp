@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -62,14 +63,6 @@ bool declares_doctype(std::string_view text) {
   return false;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Office refuses these packages, so a copy of them would not open either: a package without the
 // main part of its extension's kind, and a part name that lies inside another part's name (part
 // names compare ignoring ASCII case). Only entry names are needed, so this runs before the
@@ -79,14 +72,17 @@ Status check_package(const ZipReader& reader, const std::string& path, DocumentK
   const bool word = kind == DocumentKind::Word;
   const std::string_view main_part = word ? "word/document.xml" : "ppt/presentation.xml";
   bool has_main_part = false;
-  std::vector<std::string> names;                      // file entries in archive order
-  std::unordered_map<std::string, std::string> parts;  // lower-cased name -> name as stored
+  std::vector<std::string> names;  // file entries in archive order
+  std::optional<std::string> repeated;
+  std::unordered_set<std::string> seen;
   const uint64_t count = reader.entry_count();
   for (uint64_t i = 0; i < count; ++i) {
     ZipEntryInfo info = QMX_TRY(reader.entry(i));
+    // The copy could not hold the second entry of a name, and readers would disagree on which
+    // one counts.
+    if (!repeated && !seen.insert(info.name).second) repeated = info.name;
     if (info.is_directory) continue;
     if (info.name == main_part) has_main_part = true;
-    parts.emplace(ascii_lower(info.name), info.name);
     names.push_back(std::move(info.name));
   }
   if (!has_main_part) {
@@ -94,19 +90,14 @@ Status check_package(const ZipReader& reader, const std::string& path, DocumentK
         word ? fmt::format("{} is not a Word document: it has no {}", path, main_part)
              : fmt::format("{} is not a PowerPoint presentation: it has no {}", path, main_part));
   }
-
-  for (const std::string& name : names) {
-    const std::string lower = ascii_lower(name);
-    for (size_t slash = lower.find('/'); slash != std::string::npos;
-         slash = lower.find('/', slash + 1)) {
-      const auto outer = parts.find(lower.substr(0, slash));
-      if (outer != parts.end()) {
-        return fail(fmt::format("{} is not a readable Office file: part {} lies inside part {}",
-                                path, name, outer->second));
-      }
-    }
+  if (repeated) {
+    return fail(
+        fmt::format("{} is not a readable Office file: part {} appears twice", path, *repeated));
   }
-
+  if (const std::optional<NestedName> nested = find_name_inside_another(names)) {
+    return fail(fmt::format("{} is not a readable Office file: part {} lies inside part {}", path,
+                            names[nested->inner], names[nested->outer]));
+  }
   return {};
 }
 
@@ -264,13 +255,12 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
   const std::string temp_path = (output_fs.parent_path() / (temp_name + ".tmp")).string();
 
-  if (auto created = create_for_writing(temp_path); !created) {
-    return fail(fmt::format("Could not create {}: {}", temp_path, created.error()));
-  }
+  auto created = create_new_file(temp_path);
+  if (!created) return fail(fmt::format("Could not create {}: {}", temp_path, created.error()));
 
   TranslationCounts counts;
   Status written = [&]() -> Status {
-    ZipWriter archive = QMX_TRY(ZipWriter::create(temp_path));
+    ZipWriter archive = QMX_TRY(ZipWriter::create(std::move(*created)));
     TranslationMap map;
     return rewrite_entries(source, reader, archive, kind, request, provider, map, counts);
   }();

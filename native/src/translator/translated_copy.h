@@ -42,12 +42,14 @@ std::string language_folder_name(std::string_view language);
 std::string output_path(const std::string& output_root, const std::string& document,
                         const std::string& language);
 
-// Writes the translated copy of `source` to a temporary file beside `output` that then replaces
-// `output` in one rename. Fails with the messages of the package rules, "Could not create {}: {}"
-// (temporary path), the provider's message unchanged, "Could not replace {}: {}" (a folder at
-// the output path) or "Could not save {}: {}"; also refuses packages that are not of their
-// extension's kind, that place a part inside another part, or whose translatable part declares
-// a DOCTYPE. On failure the output path is untouched.
+// Writes the translated copy of `source` to a temporary file beside `output` ("{output}.tmp",
+// made anew: whatever was there, a link included, is replaced and never written through) that
+// then replaces `output` in one rename. Fails with the messages of the package rules, "Could not
+// create {}: {}" (temporary path), the provider's message unchanged, "Could not replace {}: {}"
+// (a folder at the output path) or "Could not save {}: {}"; also refuses packages that are not
+// of their extension's kind, that hold two entries of one name, that place a part inside another
+// part, or whose translatable part declares a DOCTYPE. Runs whose text holds markup are copied
+// unchanged. On failure the output path is untouched.
 Result<TranslationCounts> write_translated_document(const std::string& source,
                                                     const std::string& output,
                                                     const TranslationRequest& request,

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "test_support/test_support.h"
 
@@ -182,6 +185,50 @@ TEST(Package, TranslatablePartsFollowTheDocumentKind) {
   }
 }
 
+TEST(Package, NameInsideAnotherIgnoresAsciiCase) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::optional<std::pair<size_t, size_t>> found;  // inner, outer
+  };
+  const Case cases[] = {
+      {"none", {"word/document.xml", "word/media/a.png", "word.xml"}, std::nullopt},
+      {"file inside a file", {"a/b.xml", "a/b.xml/c", "x"}, std::pair<size_t, size_t>{1, 0}},
+      {"case ignored, first of the list wins",
+       {"A/B", "x", "a/B/c", "a/b"},
+       std::pair<size_t, size_t>{2, 0}},
+      {"a shared beginning without '/' is not inside", {"ab", "abc/d", "ab.c/d"}, std::nullopt},
+      {"deep", {"a/b/c/d/e", "A/B/C"}, std::pair<size_t, size_t>{0, 1}},
+      {"empty name", {"", "/x"}, std::pair<size_t, size_t>{1, 0}},
+      {"only bytes of A to Z fold", {"\xC3\x89/x", "\xC3\xA9"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<NestedName> found = find_name_inside_another(c.names);
+    ASSERT_EQ(found.has_value(), c.found.has_value());
+    if (found) {
+      EXPECT_EQ(found->inner, c.found->first);
+      EXPECT_EQ(found->outer, c.found->second);
+    }
+  }
+}
+
+// Two names of 8 MB, each half slashes: comparing every prefix anew would take hours.
+TEST(Package, NameInsideAnotherIsLinear) {
+  std::vector<std::string> names;
+  for (const char c : {'a', 'b'}) {
+    std::string name(8'000'000, '/');
+    for (size_t i = 0; i < name.size(); i += 2) name[i] = c;
+    names.push_back(std::move(name));
+  }
+  EXPECT_FALSE(find_name_inside_another(names));
+  names.push_back(names[1].substr(0, 6'000'001));
+  const std::optional<NestedName> found = find_name_inside_another(names);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->inner, 1u);
+  EXPECT_EQ(found->outer, 2u);
+}
+
 struct ScannedRun {
   std::string preceding;
   std::string element;
@@ -238,7 +285,36 @@ TEST(Package, ScanFindsRunsAndTheirInnerText) {
        "<w:t>a</w:t>-<a:t>b</a:t>",
        {{"<w:t>", "w:t", "a"}, {"</w:t>-<a:t>", "a:t", "b"}},
        "</a:t>"},
-      {"wrong closing tag", "<w:t>a</a:t></w:t>", {{"<w:t>", "w:t", "a</a:t>"}}, "</w:t>"},
+      // A tag inside a run is markup, not text: the run is passed over.
+      {"wrong closing tag", "<w:t>a</a:t></w:t>", {}, "<w:t>a</a:t></w:t>"},
+      {"'>' in a quoted attribute value",
+       "<w:t a=\"x>y\" b='>'>T</w:t>",
+       {{"<w:t a=\"x>y\" b='>'>", "w:t", "T"}},
+       "</w:t>"},
+      {"'/>' in a quoted attribute value of a run",
+       "<a:t a=\"/>\">T</a:t>",
+       {{"<a:t a=\"/>\">", "a:t", "T"}},
+       "</a:t>"},
+      {"empty element with '>' in a value",
+       "<w:t a=\">\"/><w:t>B</w:t>",
+       {{"<w:t a=\">\"/><w:t>", "w:t", "B"}},
+       "</w:t>"},
+      {"unterminated attribute value", "<w:t a=\">x</w:t>", {}, "<w:t a=\">x</w:t>"},
+      {"markup inside runs is passed over",
+       "<w:t>A</w:t><w:t>x<!-- c -->y</w:t><w:t><![CDATA[a & b]]></w:t><w:t><?pi d?></w:t>"
+       "<w:t>B</w:t>",
+       {{"<w:t>", "w:t", "A"},
+        {"</w:t><w:t>x<!-- c -->y</w:t><w:t><![CDATA[a & b]]></w:t><w:t><?pi d?></w:t><w:t>", "w:t",
+         "B"}},
+       "</w:t>"},
+      {"closing tag inside a comment",
+       "<a:t><!-- </a:t> --></a:t><a:t>C</a:t>",
+       {{"<a:t><!-- </a:t> --></a:t><a:t>", "a:t", "C"}},
+       "</a:t>"},
+      {"markup in the last run",
+       "<w:t>A</w:t><w:t><x/></w:t>",
+       {{"<w:t>", "w:t", "A"}},
+       "</w:t><w:t><x/></w:t>"},
       {"last opener without closing tag",
        "<a:t>x</a:t><a:t>tail &amp; more",
        {{"<a:t>", "a:t", "x"}},
@@ -278,6 +354,38 @@ TEST(Package, ScanOfALargePartIsLinear) {
     EXPECT_EQ(run.inner, "word");
   });
   EXPECT_EQ(runs, 200000u);
+}
+
+// Hostile parts of five million openers each (25 to 55 MB): a scan that searched from every
+// opener to the same far '>' or closing tag would examine some 10^14 bytes, far beyond the test
+// timeout, where a linear one takes about a second.
+TEST(Package, ScanOfHostilePartsIsLinear) {
+  struct Case {
+    const char* name;
+    std::string unit;
+    std::string tail;
+    size_t runs;
+    const char* rest;  // nullptr: the whole text
+  };
+  const Case cases[] = {
+      {"openers of one far empty element", "<w:t ", "/>", 0, nullptr},
+      {"openers inside one far run's tag", "<a:t ", ">x</a:t>", 1, "</a:t>"},
+      {"empty elements with quoted values", "<w:t a='>'/", ">", 0, nullptr},
+      {"runs without closing tags", "<w:t>", "", 0, nullptr},
+      {"unterminated values", "<w:t a=\"", "", 0, nullptr},
+  };
+  constexpr size_t k_count = 5'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    text.reserve(c.unit.size() * k_count + c.tail.size());
+    for (size_t i = 0; i < k_count; ++i) text += c.unit;
+    text += c.tail;
+    size_t runs = 0;
+    const std::string_view rest = scan_text_runs(text, [&](const TextRun&) { ++runs; });
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_TRUE(c.rest == nullptr ? rest == text : rest == c.rest);
+  }
 }
 
 TEST(Package, UnescapeDecodesReferences) {

@@ -398,7 +398,7 @@ TEST(ZipArchive, ProducerFailureEndsFinishWithItsOwnMessage) {
     EXPECT_EQ(done.error(), "Provider answered 429: slow down");
   }
   EXPECT_EQ(calls, 2);
-  // libzip's temporary file is gone; only the caller's own (still empty) file is left.
+  // Only the caller's own file is there, emptied.
   std::vector<std::string> names;
   for (const auto& item : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(item.path().filename().string());
@@ -438,6 +438,37 @@ TEST(ZipArchive, EmptyArchiveIsWrittenAndReadable) {
   auto reader = open_file(path);
   ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(reader->entry_count(), 0u);
+}
+
+// A link at the writer's path is replaced by the archive; the file it points to stays as it was.
+TEST(ZipArchive, WriterReplacesALinkAtItsPath) {
+  for (const bool with_entry : {false, true}) {
+    SCOPED_TRACE(with_entry ? "one entry" : "empty");
+    TempDir dir;
+    const std::string path = dir.file("out.zip");
+    test::write_file(dir.file("victim"), "precious");
+    std::filesystem::create_symlink(dir.file("victim"), path);
+    auto writer = ZipWriter::create(path);
+    ASSERT_TRUE(writer) << writer.error();
+    if (with_entry) {
+      ASSERT_TRUE(writer->add_file("a.xml", {8, 0644, 0}, constant("text")));
+    }
+    ASSERT_TRUE(writer->finish());
+    EXPECT_EQ(test::read_file(dir.file("victim")), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    auto reader = open_file(path);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->entry_count(), with_entry ? 1u : 0u);
+  }
+}
+
+// An empty file is no archive, read from a file or from memory alike.
+TEST(ZipArchive, EmptyBytesAreNoArchive) {
+  TempDir dir;
+  const std::string path = dir.file("empty.docx");
+  test::write_file(path, "");
+  EXPECT_EQ(open_file(path).error(), "Not a zip archive");
+  EXPECT_EQ(ZipReader::open_bytes("").error(), "Not a zip archive");
 }
 
 // Sets the process's time zone for a scope; libzip converts entry times with localtime().

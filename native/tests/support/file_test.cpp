@@ -1,6 +1,7 @@
 #include "support/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,34 @@ TEST(File, WritesAndReadsWholeFiles) {
   ASSERT_EQ(::read(opened->fd(), first, sizeof first), 100);  // moves the file position
   EXPECT_EQ(read_from_start(*opened), bytes);
   EXPECT_EQ(read_from_start(*opened), bytes);
+}
+
+// The new file takes the place of whatever was at the path; a link there is removed, not
+// followed, and a folder stays.
+TEST(File, CreateNewFileReplacesWhatIsAtThePath) {
+  test::TempDir dir;
+  const std::string target = dir.file("target");
+  test::write_file(target, "kept");
+  for (const std::string name : {"new", "old file", "link", "dangling link"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    if (name == "old file") test::write_file(path, "earlier content");
+    if (name == "link") {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    if (name == "dangling link") {
+      ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), path.c_str()), 0);
+    }
+    auto created = create_new_file(path);
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(write_and_close(std::move(*created), "new content"));
+    EXPECT_EQ(test::read_file(path), "new content");
+    EXPECT_EQ(test::read_file(target), "kept");
+  }
+  EXPECT_EQ(file_size(dir.file("nowhere")).error(), "No such file or directory");
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  EXPECT_EQ(create_new_file(dir.file("folder")).error(), "Is a directory");
+  EXPECT_EQ(create_new_file(dir.file("no/such/folder.zip")).error(), "No such file or directory");
 }
 
 TEST(File, OwnershipMovesAndReleases) {

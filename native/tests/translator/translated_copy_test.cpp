@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 
+#include "office/content_blocks.h"
+#include "office/inspection.h"
 #include "office/package.h"
 #include "test_support/test_support.h"
 #include "translator/mock_provider.h"
@@ -381,10 +383,65 @@ TEST(Writer, TemporaryFileBesideTheOutputWhileWriting) {
     return text + "!";
   };
   ASSERT_TRUE(write_translated_document(source, output, french(), provider));
-  // The archive library may keep a scratch file of its own beside it while it writes.
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "in - French.docx.tmp"), seen.end());
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), "in - French.docx"), seen.end());
+  // The archive goes straight into the temporary file: no scratch file of another name beside
+  // it, which a killed run would leave behind.
+  EXPECT_EQ(seen, std::vector<std::string>{"in - French.docx.tmp"});
   EXPECT_EQ(folder_listing(dir.path() / "French"), std::vector<std::string>{"in - French.docx"});
+}
+
+// A link planted at the temporary path is replaced, never followed: the file it points to
+// stays as it was whether the copy succeeds or fails.
+TEST(Writer, LinkAtTheTemporaryPathIsNotFollowed) {
+  for (const bool provider_fails : {false, true}) {
+    SCOPED_TRACE(provider_fails ? "failure" : "success");
+    test::TempDir dir;
+    const std::string source = dir.file("in.docx");
+    const std::string output = dir.file("out/in - French.docx");
+    const std::string victim = dir.file("victim.txt");
+    test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+    test::write_file(victim, "precious");
+    fs::create_directory(dir.path() / "out");
+    fs::create_symlink(victim, output + ".tmp");
+    FakeProvider provider;
+    if (provider_fails) {
+      provider.answer = [](const std::string&) -> Result<std::string> { return fail("down"); };
+    }
+    const auto counts = write_translated_document(source, output, french(), provider);
+    EXPECT_EQ(counts.has_value(), !provider_fails);
+    EXPECT_EQ(test::read_file(victim), "precious");
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(output + ".tmp")), false);
+    EXPECT_EQ(
+        folder_listing(dir.path() / "out"),
+        provider_fails ? std::vector<std::string>{} : std::vector<std::string>{"in - French.docx"});
+  }
+}
+
+// Any name the file system takes works, up to the one whose temporary name ({name}.tmp) is
+// the longest it takes; beyond that the temporary file cannot be created.
+TEST(Writer, LongestOutputNames) {
+  struct Case {
+    size_t length;  // of the output's file name
+    bool written;
+  };
+  for (const Case c : {Case{245, true}, Case{251, true}, Case{252, false}}) {
+    SCOPED_TRACE(c.length);
+    test::TempDir dir;
+    const std::string source = dir.file("in.docx");
+    test::make_package(source, test::minimal_docx(test::docx_body(paragraph("Hello"))));
+    const std::string name = std::string(c.length - 5, 'n') + ".docx";
+    const std::string output = dir.file(name);
+    FakeProvider provider;
+    const auto counts = write_translated_document(source, output, french(), provider);
+    if (c.written) {
+      ASSERT_TRUE(counts) << counts.error();
+      EXPECT_EQ(part_of(output, "word/document.xml"), test::docx_body(paragraph("T(Hello)")));
+      EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"in.docx", name}));
+    } else {
+      ASSERT_FALSE(counts);
+      EXPECT_EQ(counts.error(), "Could not create " + output + ".tmp: File name too long");
+      EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"in.docx"});
+    }
+  }
 }
 
 TEST(Writer, ReplacesAnEarlierOutput) {
@@ -521,6 +578,77 @@ TEST(Writer, PackageRuleFailuresPassUnchanged) {
   EXPECT_EQ(counts.error().rfind(not_zip + " is not a readable Office file: ", 0), 0u)
       << counts.error();
   EXPECT_EQ(folder_listing(dir.file("o")), std::vector<std::string>{});
+}
+
+// An empty file is no archive for any reader, as any other file that is not one.
+TEST(Writer, EmptyFileIsNoArchiveForEveryReader) {
+  test::TempDir dir;
+  for (const std::string bytes : {"", "not a zip archive at all"}) {
+    SCOPED_TRACE(bytes);
+    const std::string source = dir.file("in.docx");
+    test::write_file(source, bytes);
+    FakeProvider provider;
+    const std::string message = source + " is not a readable Office file: Not a zip archive";
+    EXPECT_EQ(write_translated_document(source, dir.file("out.docx"), french(), provider).error(),
+              message);
+    EXPECT_EQ(inspect_document(source).error(), message);
+    EXPECT_EQ(fingerprint_document(source).error(), "Not a zip archive");
+  }
+}
+
+// Markup that a run's text rules would misread: the run is copied as it stands and never sent
+// to the provider, and the part stays well-formed.
+TEST(Writer, RunsWithMarkupAreCopiedUnchanged) {
+  const std::string kept =
+      "<w:p><w:r><w:t>a<!-- note --> b</w:t></w:r></w:p>"
+      "<w:p><w:r><w:t><![CDATA[Q & A <here>]]></w:t></w:r></w:p>"
+      "<w:p><w:r><w:t>x<?pi data?>y</w:t></w:r></w:p>";
+  const auto body = [&](const std::string& first, const std::string& last) {
+    return test::docx_body("<w:p><w:r><w:t xml:space=\"preserve\" w:x=\"a>b\">" + first +
+                           "</w:t></w:r></w:p>" + kept + paragraph(last));
+  };
+  test::TempDir dir;
+  const std::string source = dir.file("in.docx");
+  const std::string output = dir.file("in - French.docx");
+  test::make_package(source, test::minimal_docx(body("Hello", "World")));
+  ASSERT_EQ(xml_error(body("Hello", "World")), "");
+  FakeProvider provider;
+  ASSERT_TRUE(write_translated_document(source, output, french(), provider));
+  EXPECT_EQ(provider.calls, (std::vector<std::string>{"Hello", "World"}));
+  const std::string written = part_of(output, "word/document.xml");
+  EXPECT_EQ(written, body("T(Hello)", "T(World)"));
+  EXPECT_EQ(xml_error(written), "");
+}
+
+// A package with two entries of one name: the copy could not hold both.
+TEST(Writer, TwoEntriesOfOneNameAreRefused) {
+  for (const std::string name : {"word/document.xml", "word/media/a.png"}) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const std::string source = dir.file("twice.docx");
+    // The second entry is written under a stand-in of the same length, then renamed in place.
+    std::string stand_in = name;
+    stand_in[stand_in.size() - 5] = '#';
+    std::vector<test::FixtureEntry> entries =
+        test::minimal_docx(test::docx_body(paragraph("Hello")));
+    if (name != "word/document.xml") entries.push_back({name, "first", 0});
+    entries.push_back({stand_in, "second", 0});
+    test::make_package(source, entries);
+    std::string bytes = test::read_file(source);
+    for (size_t at = bytes.find(stand_in); at != std::string::npos; at = bytes.find(stand_in)) {
+      bytes.replace(at, stand_in.size(), name);
+    }
+    test::write_file(source, bytes);
+    fs::create_directory(dir.path() / "out");
+    FakeProvider provider;
+    const auto counts =
+        write_translated_document(source, dir.file("out/twice.docx"), french(), provider);
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error(),
+              source + " is not a readable Office file: part " + name + " appears twice");
+    EXPECT_TRUE(provider.calls.empty());
+    EXPECT_EQ(folder_listing(dir.path() / "out"), std::vector<std::string>{});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
