@@ -32,7 +32,9 @@ struct ZipEntryInfo {
 class ZipReader {
  public:
   // Opens the archive over an already opened file (taken over) or over bytes in memory. The
-  // failure text is the archive library's message alone.
+  // failure text is the archive library's message alone, or "entries {} and {} overlap" for two
+  // entries that share bytes. Every entry's local header must agree with the central directory
+  // on signature, name and method ("Zip archive inconsistent").
   static Result<ZipReader> open_file(OpenFile file);
   static Result<ZipReader> open_bytes(std::string bytes);
 
@@ -41,6 +43,8 @@ class ZipReader {
   ~ZipReader();
 
   uint64_t entry_count() const;
+  // The sum of the uncompressed sizes the central directory declares (saturating).
+  uint64_t declared_total() const;
   Result<ZipEntryInfo> entry(uint64_t index) const;
   // Fails with the reader's message for an entry that could not be opened: an encrypted entry
   // or one whose method cannot be decoded. Nothing is read.
