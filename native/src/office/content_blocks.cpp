@@ -220,7 +220,6 @@ struct BlockList {
   }
 };
 
-
 // One piece of the Word body, found in a single pass over its '<': where it ends (at the next
 // "</w:p>", or at the end of the body) and whether it holds "<w:t" and "<w:tbl".
 struct BodyPiece {

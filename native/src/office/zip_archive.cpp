@@ -315,7 +315,8 @@ Result<CentralDirectory> find_central_directory(uint64_t archive_size, const Ran
   CentralDirectory cd{le16(tail, at + 10), le32(tail, at + 16), le32(tail, at + 12)};
   const uint64_t end_offset = tail_offset + at;
   if (end_offset < k_zip64_locator_size) return cd;
-  const std::string locator = QMX_TRY(read(end_offset - k_zip64_locator_size, k_zip64_locator_size));
+  const std::string locator =
+      QMX_TRY(read(end_offset - k_zip64_locator_size, k_zip64_locator_size));
   if (locator.size() < k_zip64_locator_size || le32(locator, 0) != k_sig_zip64_locator) return cd;
   const std::string record = QMX_TRY(read(le64(locator, 8), k_zip64_end_record_size));
   if (record.size() < k_zip64_end_record_size || le32(record, 0) != k_sig_zip64_end) {
@@ -330,6 +331,7 @@ struct EntrySpan {
   uint64_t end = 0;
   uint64_t index = 0;
   std::string name;
+  bool header_matches = false;  // the local header agrees with the central record
 };
 
 // Checks every entry's local header against its central-directory record (signature, name and
@@ -385,14 +387,14 @@ Result<Layout> check_layout(uint64_t archive_size, const RangeReader& read) {
     p += k_central_header_size + name_size + extra_size + comment_size;
 
     const std::string local = QMX_TRY(read(offset, k_local_header_size + name_size));
-    if (local.size() < k_local_header_size + name_size || le32(local, 0) != k_sig_local ||
-        le16(local, 8) != method || le16(local, 26) != name_size ||
-        std::string_view(local).substr(k_local_header_size) != name) {
-      return fail(inconsistent());
-    }
-    const uint64_t data = offset + k_local_header_size + name_size + le16(local, 28);
+    const bool readable = local.size() == k_local_header_size + name_size;
+    const bool matches = readable && le32(local, 0) == k_sig_local && le16(local, 8) == method &&
+                         le16(local, 26) == name_size &&
+                         std::string_view(local).substr(k_local_header_size) == name;
+    const uint64_t data =
+        offset + k_local_header_size + name_size + (readable ? le16(local, 28) : 0);
     const uint64_t end = compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed;
-    spans.push_back(EntrySpan{offset, end, index, std::string(name)});
+    spans.push_back(EntrySpan{offset, end, index, std::string(name), matches});
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
   }
   std::sort(spans.begin(), spans.end(),
@@ -406,6 +408,11 @@ Result<Layout> check_layout(uint64_t archive_size, const RangeReader& read) {
                               in_order ? span.name : furthest->name));
     }
     if (furthest == nullptr || span.end > furthest->end) furthest = &span;
+  }
+  // Records that share a header disagree with it on the name; the overlap says more, so it
+  // is reported first.
+  for (const EntrySpan& span : spans) {
+    if (!span.header_matches) return fail(inconsistent());
   }
   if (p != records.size() && records.size() - p >= 4 && le32(records, p) == k_sig_central) {
     return fail(inconsistent());  // more records than the end record counts
