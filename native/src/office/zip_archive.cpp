@@ -35,6 +35,8 @@ constexpr size_t k_lzma_props_size = 5;
 // Compressed sizes are not capped: a lying central directory must not make us reserve a huge
 // buffer up front for them.
 constexpr uint64_t k_max_reserve = uint64_t{64} * 1024 * 1024;
+// The block in which the layout check reads the archive's headers.
+constexpr size_t k_read_block = size_t{8} * 1024;
 // Entries are read into their buffer this much at a time.
 constexpr size_t k_read_chunk = size_t{4} * 1024 * 1024;
 
@@ -300,9 +302,15 @@ struct CentralDirectory {
 
 // The central directory as the end records describe it; libzip has found them readable already.
 Result<CentralDirectory> find_central_directory(uint64_t archive_size, const RangeReader& read) {
-  const uint64_t tail_size = std::min<uint64_t>(archive_size, k_end_record_size + k_max_comment);
+  // Nearly every archive ends with its end record and no comment; only others need the longer
+  // read that can hold a comment.
+  uint64_t tail_size = std::min<uint64_t>(archive_size, k_end_record_size);
+  std::string tail = QMX_TRY(read(archive_size - tail_size, tail_size));
+  if (tail.size() < k_end_record_size || le32(tail, 0) != k_sig_end || le16(tail, 20) != 0) {
+    tail_size = std::min<uint64_t>(archive_size, k_end_record_size + k_max_comment);
+    tail = QMX_TRY(read(archive_size - tail_size, tail_size));
+  }
   const uint64_t tail_offset = archive_size - tail_size;
-  const std::string tail = QMX_TRY(read(tail_offset, tail_size));
   size_t at = std::string::npos;
   for (size_t p = tail.size() >= k_end_record_size ? tail.size() - k_end_record_size + 1 : 0;
        p-- > 0;) {
@@ -464,14 +472,23 @@ ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open_file(OpenFile file) {
   // The layout is read first, while the descriptor is still ours (libzip closes it once it has
-  // made its own copy), and judged after libzip has had its say.
+  // made its own copy), and judged after libzip has had its say. The local headers of small
+  // entries lie close together, so each read takes a block that serves the next ones too.
   const int fd = file.fd();
   Result<Layout> layout = fail("");
   if (const Result<uint64_t> size = open_file_size(fd); !size) {
     layout = fail(size.error());
   } else {
-    layout = check_layout(
-        *size, [fd](uint64_t offset, size_t length) { return read_at(fd, offset, length); });
+    uint64_t block_start = 0;
+    std::string block;
+    layout = check_layout(*size, [&](uint64_t offset, size_t length) -> Result<std::string> {
+      if (length >= k_read_block) return read_at(fd, offset, length);
+      if (offset < block_start || offset - block_start + length > block.size()) {
+        block = QMX_TRY(read_at(fd, offset, k_read_block));
+        block_start = offset;
+      }
+      return block.substr(static_cast<size_t>(offset - block_start), length);
+    });
   }
   int code = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);

@@ -622,6 +622,25 @@ TEST(Writer, DoctypeCountsOnlyInThePrologOfTranslatableParts) {
   expect_translatable_parts_well_formed(output, DocumentKind::Word);
 }
 
+// A repeated run is translated once per document; a run above 1 MiB is not kept for its repeats
+// (so that a huge run is not held twice more until the end), and each occurrence is sent.
+TEST(Writer, OnlyRunsUpToOneMebibyteAreKeptForTheirRepeats) {
+  test::TempDir dir;
+  const std::string large(size_t{1} << 20 | 1, 'w');
+  const std::string limit(size_t{1} << 20, 'v');
+  const std::string source = dir.file("in.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(
+                                 paragraph("Hello") + paragraph(large) + paragraph(limit) +
+                                 paragraph("Hello") + paragraph(large) + paragraph(limit))));
+  FakeProvider provider;
+  ASSERT_TRUE(write_translated_document(source, dir.file("out.docx"), french(), provider));
+  EXPECT_EQ(provider.calls, (std::vector<std::string>{"Hello", large, limit, large}));
+  EXPECT_EQ(part_of(dir.file("out.docx"), "word/document.xml"),
+            test::docx_body(paragraph("T(Hello)") + paragraph("T(" + large + ")") +
+                            paragraph("T(" + limit + ")") + paragraph("T(Hello)") +
+                            paragraph("T(" + large + ")") + paragraph("T(" + limit + ")")));
+}
+
 // Packages the reader refuses from their layout alone fail the copy with inspection's message,
 // and fingerprinting with the reader's; the provider is never called and nothing is written.
 TEST(Writer, LayoutFailuresAreThoseOfInspection) {
