@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reader->declared_total() > (uint64_t{64} << 20)) return 0;
   for (uint64_t index = 0; index < reader->entry_count(); ++index) {
     auto entry = reader->entry(index);
-    if (!entry || !reader->check_entry(index)) continue;
+    if (!entry || !qmx::ZipReader::check_entry(*entry)) continue;
     auto content = reader->read(index);
     if (!content) continue;
     const qmx::PartText part = qmx::decode_part_bytes(std::move(*content));

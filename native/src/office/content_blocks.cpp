@@ -336,7 +336,7 @@ Result<DocumentFingerprint> fingerprint_package(const std::string& path) {
     if (!is_translatable_part(info.kind, entry.name)) {
       // Every entry is opened, so an encrypted entry or one of an unknown method fails the
       // fingerprint whatever its name; only translatable parts are read.
-      QMX_TRY(reader.check_entry(index));
+      QMX_TRY(ZipReader::check_entry(entry));
       continue;
     }
     std::string content = QMX_TRY(reader.read(index));

@@ -86,7 +86,7 @@ Result<DocumentProfile> inspect_package(const std::string& path) {
     // Parts that carry no translatable text are never decompressed, but each must be one that
     // could be: an encrypted entry or one of an unknown method fails here as it does everywhere.
     if (!is_translatable_part(info.kind, name)) {
-      QMX_TRY(reader.check_entry(index));
+      QMX_TRY(ZipReader::check_entry(entry));
       continue;
     }
     const PartText part = QMX_TRY(read_part_text(reader, index));

@@ -35,8 +35,8 @@ constexpr size_t k_lzma_props_size = 5;
 // Compressed sizes are not capped: a lying central directory must not make us reserve a huge
 // buffer up front for them.
 constexpr uint64_t k_max_reserve = uint64_t{64} * 1024 * 1024;
-// The block in which the layout check reads the archive's headers.
-constexpr size_t k_read_block = size_t{8} * 1024;
+// The block in which the layout check reads the local headers of a package on disk.
+constexpr size_t k_header_block = size_t{4} * 1024;
 // Entries are read into their buffer this much at a time.
 constexpr size_t k_read_chunk = size_t{4} * 1024 * 1024;
 
@@ -277,8 +277,9 @@ uint64_t le64(std::string_view bytes, size_t at) {
   return le32(bytes, at) | (static_cast<uint64_t>(le32(bytes, at + 4)) << 32);
 }
 
-// Up to `size` bytes of the archive from `offset` (fewer at its end).
-using RangeReader = std::function<Result<std::string>(uint64_t offset, size_t size)>;
+// Reads up to `size` bytes of the archive from `offset` into `into` (fewer at its end); `into`
+// is reused from one read to the next.
+using RangeReader = std::function<Status(uint64_t offset, size_t size, std::string& into)>;
 
 constexpr size_t k_end_record_size = 22;
 constexpr size_t k_max_comment = 0xFFFF;
@@ -305,10 +306,11 @@ Result<CentralDirectory> find_central_directory(uint64_t archive_size, const Ran
   // Nearly every archive ends with its end record and no comment; only others need the longer
   // read that can hold a comment.
   uint64_t tail_size = std::min<uint64_t>(archive_size, k_end_record_size);
-  std::string tail = QMX_TRY(read(archive_size - tail_size, tail_size));
+  std::string tail;
+  QMX_TRY(read(archive_size - tail_size, tail_size, tail));
   if (tail.size() < k_end_record_size || le32(tail, 0) != k_sig_end || le16(tail, 20) != 0) {
     tail_size = std::min<uint64_t>(archive_size, k_end_record_size + k_max_comment);
-    tail = QMX_TRY(read(archive_size - tail_size, tail_size));
+    QMX_TRY(read(archive_size - tail_size, tail_size, tail));
   }
   const uint64_t tail_offset = archive_size - tail_size;
   size_t at = std::string::npos;
@@ -323,10 +325,11 @@ Result<CentralDirectory> find_central_directory(uint64_t archive_size, const Ran
   CentralDirectory cd{le16(tail, at + 10), le32(tail, at + 16), le32(tail, at + 12)};
   const uint64_t end_offset = tail_offset + at;
   if (end_offset < k_zip64_locator_size) return cd;
-  const std::string locator =
-      QMX_TRY(read(end_offset - k_zip64_locator_size, k_zip64_locator_size));
+  std::string locator;
+  QMX_TRY(read(end_offset - k_zip64_locator_size, k_zip64_locator_size, locator));
   if (locator.size() < k_zip64_locator_size || le32(locator, 0) != k_sig_zip64_locator) return cd;
-  const std::string record = QMX_TRY(read(le64(locator, 8), k_zip64_end_record_size));
+  std::string record;
+  QMX_TRY(read(le64(locator, 8), k_zip64_end_record_size, record));
   if (record.size() < k_zip64_end_record_size || le32(record, 0) != k_sig_zip64_end) {
     return fail(inconsistent());
   }
@@ -338,7 +341,7 @@ struct EntrySpan {
   uint64_t begin = 0;
   uint64_t end = 0;
   uint64_t index = 0;
-  std::string name;
+  std::string_view name;        // in the central directory
   bool header_matches = false;  // the local header agrees with the central record
 };
 
@@ -358,7 +361,9 @@ Result<Layout> check_layout(uint64_t archive_size, const RangeReader& read) {
   if (cd.size > archive_size || entry_count > cd.size / k_central_header_size) {
     return fail(inconsistent());
   }
-  const std::string records = QMX_TRY(read(cd.offset, static_cast<size_t>(cd.size)));
+  std::string records;
+  QMX_TRY(read(cd.offset, static_cast<size_t>(cd.size), records));
+  std::string local;
   std::vector<EntrySpan> spans;
   spans.reserve(entry_count);
   uint64_t total = 0;
@@ -394,7 +399,7 @@ Result<Layout> check_layout(uint64_t archive_size, const RangeReader& read) {
     }
     p += k_central_header_size + name_size + extra_size + comment_size;
 
-    const std::string local = QMX_TRY(read(offset, k_local_header_size + name_size));
+    QMX_TRY(read(offset, k_local_header_size + name_size, local));
     const bool readable = local.size() == k_local_header_size + name_size;
     const bool matches = readable && le32(local, 0) == k_sig_local && le16(local, 8) == method &&
                          le16(local, 26) == name_size &&
@@ -402,7 +407,7 @@ Result<Layout> check_layout(uint64_t archive_size, const RangeReader& read) {
     const uint64_t data =
         offset + k_local_header_size + name_size + (readable ? le16(local, 28) : 0);
     const uint64_t end = compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed;
-    spans.push_back(EntrySpan{offset, end, index, std::string(name), matches});
+    spans.push_back(EntrySpan{offset, end, index, name, matches});
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
   }
   std::sort(spans.begin(), spans.end(),
@@ -472,22 +477,25 @@ ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open_file(OpenFile file) {
   // The layout is read first, while the descriptor is still ours (libzip closes it once it has
-  // made its own copy), and judged after libzip has had its say. The local headers of small
-  // entries lie close together, so each read takes a block that serves the next ones too.
+  // made its own copy), and judged after libzip has had its say.
   const int fd = file.fd();
   Result<Layout> layout = fail("");
   if (const Result<uint64_t> size = open_file_size(fd); !size) {
     layout = fail(size.error());
   } else {
+    // The local headers of small entries lie close together: each short read takes a block
+    // from which the next headers are taken without another call.
     uint64_t block_start = 0;
     std::string block;
-    layout = check_layout(*size, [&](uint64_t offset, size_t length) -> Result<std::string> {
-      if (length >= k_read_block) return read_at(fd, offset, length);
+    layout = check_layout(*size, [&](uint64_t offset, size_t length, std::string& into) -> Status {
+      if (length >= k_header_block) return read_at(fd, offset, length, into);
       if (offset < block_start || offset - block_start + length > block.size()) {
-        block = QMX_TRY(read_at(fd, offset, k_read_block));
+        QMX_TRY(read_at(fd, offset, k_header_block, block));
         block_start = offset;
       }
-      return block.substr(static_cast<size_t>(offset - block_start), length);
+      const size_t from = static_cast<size_t>(offset - block_start);
+      into.assign(block, from, std::min(length, block.size() - from));
+      return {};
     });
   }
   int code = 0;
@@ -524,9 +532,11 @@ Result<ZipReader> ZipReader::open_bytes(std::string bytes) {
   state->archive.reset(archive);
   const std::string_view bytes_view = state->bytes;
   const Result<Layout> layout = check_layout(
-      bytes_view.size(), [bytes_view](uint64_t offset, size_t length) -> Result<std::string> {
-        if (offset >= bytes_view.size()) return std::string();
-        return std::string(bytes_view.substr(static_cast<size_t>(offset), length));
+      bytes_view.size(), [bytes_view](uint64_t offset, size_t length, std::string& into) {
+        into.assign(offset >= bytes_view.size()
+                        ? std::string_view()
+                        : bytes_view.substr(static_cast<size_t>(offset), length));
+        return Status{};
       });
   state->declared_total = QMX_TRY(layout_verdict(layout, archive));
   return ZipReader(std::move(state));
@@ -551,6 +561,8 @@ Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
   info.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
   info.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
   info.crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
+  info.encryption_method =
+      (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? st.encryption_method : ZIP_EM_NONE;
   zip_uint8_t host = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0) {
@@ -560,19 +572,15 @@ Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
   return info;
 }
 
-Status ZipReader::check_entry(uint64_t index) const {
-  zip_t* archive = m_state->archive.get();
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) != 0) return fail(archive_error(archive));
+Status ZipReader::check_entry(const ZipEntryInfo& entry) {
   // The checks libzip makes when an entry is opened, taken from the directory alone: opening
   // every entry of a large package costs far more than reading its translatable parts.
   int code = ZIP_ER_OK;
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
-    code = zip_encryption_method_supported(st.encryption_method, 0) != 0 ? ZIP_ER_NOPASSWD
-                                                                         : ZIP_ER_ENCRNOTSUPP;
-  } else if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && !is_own_method(st.comp_method) &&
-             zip_compression_method_supported(st.comp_method, 0) == 0) {
+  if (entry.encryption_method != ZIP_EM_NONE) {
+    code = zip_encryption_method_supported(entry.encryption_method, 0) != 0 ? ZIP_ER_NOPASSWD
+                                                                            : ZIP_ER_ENCRNOTSUPP;
+  } else if (!is_own_method(entry.method) &&
+             zip_compression_method_supported(entry.method, 0) == 0) {
     code = ZIP_ER_COMPNOTSUPP;
   }
   if (code == ZIP_ER_OK) return {};

@@ -27,6 +27,7 @@ struct ZipEntryInfo {
   uint64_t size = 0;                  // uncompressed size from the central directory
   uint64_t compressed_size = 0;
   uint32_t crc = 0;
+  uint16_t encryption_method = 0;  // 0 when not encrypted
 };
 
 class ZipReader {
@@ -47,8 +48,8 @@ class ZipReader {
   uint64_t declared_total() const;
   Result<ZipEntryInfo> entry(uint64_t index) const;
   // Fails with the reader's message for an entry that could not be opened: an encrypted entry
-  // or one whose method cannot be decoded. Nothing is read.
-  Status check_entry(uint64_t index) const;
+  // or one whose method cannot be decoded. Judged from the entry's record alone.
+  static Status check_entry(const ZipEntryInfo& entry);
   // The whole uncompressed content, CRC checked; refuses entries above k_max_entry_size with
   // "{name} would unpack to more than 1 GiB".
   Result<std::string> read(uint64_t index) const;

@@ -97,12 +97,12 @@ Result<uint64_t> open_file_size(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<std::string> read_at(int fd, uint64_t offset, size_t size) {
-  std::string bytes(size, '\0');
+Status read_at(int fd, uint64_t offset, size_t size, std::string& into) {
+  into.resize(size);
   size_t filled = 0;
   while (filled < size) {
     const ssize_t got =
-        ::pread(fd, bytes.data() + filled, size - filled, static_cast<off_t>(offset + filled));
+        ::pread(fd, into.data() + filled, size - filled, static_cast<off_t>(offset + filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(system_error_text(errno));
@@ -110,8 +110,8 @@ Result<std::string> read_at(int fd, uint64_t offset, size_t size) {
     if (got == 0) break;
     filled += static_cast<size_t>(got);
   }
-  bytes.resize(filled);
-  return bytes;
+  into.resize(filled);
+  return {};
 }
 
 size_t find_bytes(std::string_view text, std::string_view needle) {
