@@ -38,6 +38,10 @@ void put32(std::string& b, size_t at, uint32_t v) {
 void append32(std::string& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
+void append64(std::string& b, uint64_t v) {
+  append32(b, static_cast<uint32_t>(v));
+  append32(b, static_cast<uint32_t>(v >> 32));
+}
 
 // Where the local and central headers of an archive without a comment keep their fields.
 struct HeaderOffsets {
@@ -383,9 +387,32 @@ TEST(ZipArchive, LayoutIsCheckedWhenOpened) {
       EXPECT_EQ(reader.error(), c.message);
     }
   }
-  for (Result<ZipReader>& reader : open_both(dir, sound)) {
-    ASSERT_TRUE(reader) << reader.error();
-    EXPECT_EQ(*reader->read(1), "<b>second</b>");
+  // Sound archives open: also with a comment after the end record, and with the end record of
+  // the 64-bit format in front of it.
+  std::string commented = sound + "a comment";
+  commented[commented.size() - 9 - 2] = 9;
+  const size_t end = sound.size() - 22;
+  std::string zip64 = sound.substr(0, end);
+  append32(zip64, 0x06064b50);
+  append64(zip64, 44);
+  append32(zip64, 45 | 45 << 16);
+  append64(zip64, 0);
+  append64(zip64, 2);
+  append64(zip64, 2);
+  append64(zip64, le32(sound, end + 12));
+  append64(zip64, le32(sound, end + 16));
+  append32(zip64, 0x07064b50);
+  append32(zip64, 0);
+  append64(zip64, end);
+  append32(zip64, 1);
+  zip64 += sound.substr(end, 8);
+  zip64 += std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\0\0", 14);
+  for (const std::string& archive : {sound, commented, zip64}) {
+    for (Result<ZipReader>& reader : open_both(dir, archive)) {
+      ASSERT_TRUE(reader) << reader.error();
+      EXPECT_EQ(*reader->read(1), "<b>second</b>");
+      EXPECT_EQ(reader->declared_total(), 25u);
+    }
   }
 }
 
