@@ -345,14 +345,15 @@ struct EntrySpan {
   bool header_matches = false;  // the local header agrees with the central record
 };
 
-// Checks every entry's local header against its central-directory record (signature, name and
-// method), and that no two entries share any byte: several records that point at one body of
-// compressed data would otherwise unpack it again and again. Returns the number of entries and
-// the sum of the sizes they declare. Nothing is decompressed.
 struct Layout {
   uint64_t entries = 0;
   uint64_t declared_total = 0;
 };
+
+// Checks that no two entries share any byte (several records that point at one body of
+// compressed data would otherwise unpack it again and again), then every entry's local header
+// against its central-directory record: signature, name and method. Returns the number of
+// entries and the sum of the sizes they declare. Nothing is decompressed.
 
 Result<Layout> check_layout(uint64_t archive_size, const RangeReader& read) {
   const CentralDirectory cd = QMX_TRY(find_central_directory(archive_size, read));
