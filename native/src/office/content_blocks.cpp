@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <new>
 
 #include "office/byte_search.h"
 #include "office/package.h"
@@ -193,20 +194,28 @@ ContentBlock block_text(std::string id, std::string label, std::string kind,
   return block;
 }
 
-// Blocks are made in two steps: their text first, then the fingerprints of all their fragments
-// in one batch (see fnv1a64_each).
+// Blocks are made in two steps: their text first, then the fingerprints of their fragments in
+// batches (see fnv1a64_each); the fragments must live until the next `hash_pending`.
 struct BlockList {
   std::vector<ContentBlock> blocks;
-  std::vector<std::string_view> fragments;
+  std::vector<std::string_view> fragments;  // of the blocks from blocks.size() - fragments.size()
 
   void add(std::string id, std::string label, std::string kind, std::string_view fragment) {
     blocks.push_back(block_text(std::move(id), std::move(label), std::move(kind), fragment));
     fragments.push_back(fragment);
   }
 
-  std::vector<ContentBlock> finish() && {
+  void hash_pending() {
     const std::vector<uint64_t> hashes = fnv1a64_each(fragments);
-    for (size_t i = 0; i < blocks.size(); ++i) blocks[i].text_fingerprint = hex16(hashes[i]);
+    const size_t first = blocks.size() - fragments.size();
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      blocks[first + i].text_fingerprint = hex16(hashes[i]);
+    }
+    fragments.clear();
+  }
+
+  std::vector<ContentBlock> finish() && {
+    hash_pending();
     return std::move(blocks);
   }
 };
@@ -287,6 +296,88 @@ void name_pptx_block(ContentBlock& block, size_t position) {
   }
 }
 
+// Presentation blocks, made in archive order, put in part_sort_key order of their ids (equal keys
+// keep their order) and labelled by that order.
+std::vector<ContentBlock> order_pptx_blocks(std::vector<ContentBlock> blocks) {
+  std::stable_sort(blocks.begin(), blocks.end(), [](const ContentBlock& a, const ContentBlock& b) {
+    return part_sort_key(a.id) < part_sort_key(b.id);
+  });
+  for (size_t p = 0; p < blocks.size(); ++p) name_pptx_block(blocks[p], p);
+  return blocks;
+}
+
+// Part text held for the fingerprints still to be taken; past this much they are taken at once,
+// so that a package of large parts holds about one part at a time.
+constexpr size_t k_pending_text = size_t{16} * 1024 * 1024;
+
+Result<DocumentFingerprint> fingerprint_package(const std::string& path) {
+  // The file is read before its extension is judged, so an unreadable path reports why it could
+  // not be read whatever its name.
+  const OpenFile file = QMX_TRY(open_for_reading(path));
+  std::string bytes = QMX_TRY(read_from_start(file));
+  const size_t file_size = bytes.size();
+  const DocumentKindInfo info = QMX_TRY(document_kind(path));
+
+  // The reader takes the bytes over rather than a copy of them: they are needed again only in
+  // the rare case of a package without blocks, and are then read once more from the same open
+  // file.
+  const ZipReader reader = QMX_TRY(ZipReader::open_bytes(std::move(bytes)));
+  QMX_TRY(check_unpacked_total(reader, path));
+
+  // The texts live in a deque, whose elements never move, because the blocks' fragments point
+  // into them until their fingerprints are taken. A part is cut into blocks as soon as it is
+  // unpacked, while its bytes are still in the cache; the fingerprints follow in batches.
+  std::deque<std::string> texts;
+  size_t pending = 0;
+  BlockList list;
+  const uint64_t count = reader.entry_count();
+  for (uint64_t index = 0; index < count; ++index) {
+    ZipEntryInfo entry = QMX_TRY(reader.entry(index));
+    if (!is_translatable_part(info.kind, entry.name)) {
+      // Every entry is opened, so an encrypted entry or one of an unknown method fails the
+      // fingerprint whatever its name; only translatable parts are read.
+      QMX_TRY(ZipReader::check_entry(entry));
+      continue;
+    }
+    std::string content = QMX_TRY(reader.read(index));
+    // UTF-8 is taken strictly; a part with a UTF-16 mark is decoded as inspection and the
+    // writer decode it, and fingerprinted as that text.
+    if (part_encoding(content) != PartEncoding::Utf8) {
+      content = decode_part_bytes(std::move(content)).text;
+    } else if (!is_valid_utf8(content)) {
+      return fail("stream did not contain valid UTF-8");
+    }
+    const std::string& text = texts.emplace_back(std::move(content));
+    if (info.kind == DocumentKind::Word) {
+      add_word_part(entry.name, text, list);
+    } else {
+      list.add(std::move(entry.name), "", "", text);
+    }
+    pending += text.size();
+    if (pending >= k_pending_text) {
+      list.hash_pending();
+      texts.clear();
+      pending = 0;
+    }
+  }
+
+  DocumentFingerprint fingerprint;
+  fingerprint.blocks = std::move(list).finish();
+  if (info.kind == DocumentKind::PowerPoint) {
+    fingerprint.blocks = order_pptx_blocks(std::move(fingerprint.blocks));
+  }
+  if (fingerprint.blocks.empty()) {
+    const std::string again = QMX_TRY(read_from_start(file));
+    // A file that changed meanwhile would give chunks of other bytes than the archive read.
+    if (again.size() != file_size) return fail("the file changed while it was read");
+    fingerprint.blocks = raw_chunk_blocks(again, info.extension);
+  }
+  fingerprint.path = path;
+  fingerprint.document_hash = block_summary_hash(fingerprint.blocks);
+  fingerprint.captured_at = utc_now();
+  return fingerprint;
+}
+
 }  // namespace
 
 ContentBlock make_content_block(std::string id, std::string label, std::string kind,
@@ -297,16 +388,9 @@ ContentBlock make_content_block(std::string id, std::string label, std::string k
 }
 
 std::vector<ContentBlock> label_pptx_blocks(std::vector<NamedPart> parts) {
-  // Slides, notes, charts, then the rest.
-  std::stable_sort(parts.begin(), parts.end(), [](const NamedPart& a, const NamedPart& b) {
-    return part_sort_key(a.first) < part_sort_key(b.first);
-  });
   BlockList list;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    list.add(std::move(parts[p].first), "", "", parts[p].second);
-    name_pptx_block(list.blocks.back(), p);
-  }
-  return std::move(list).finish();
+  for (NamedPart& part : parts) list.add(std::move(part.first), "", "", part.second);
+  return order_pptx_blocks(std::move(list).finish());
 }
 
 std::optional<uint64_t> part_number(std::string_view name) {
@@ -378,57 +462,12 @@ std::vector<ContentBlock> raw_chunk_blocks(std::string_view bytes, std::string_v
 }
 
 Result<DocumentFingerprint> fingerprint_document(const std::string& path) {
-  // The file is read before its extension is judged, so an unreadable path reports why it could
-  // not be read whatever its name.
-  const OpenFile file = QMX_TRY(open_for_reading(path));
-  std::string bytes = QMX_TRY(read_from_start(file));
-  const size_t file_size = bytes.size();
-  const DocumentKindInfo info = QMX_TRY(document_kind(path));
-
-  // The reader takes the bytes over rather than a copy of them: they are needed again only in
-  // the rare case of a package without blocks, and are then read once more from the same open
-  // file.
-  const ZipReader reader = QMX_TRY(ZipReader::open_bytes(std::move(bytes)));
-
-  // The texts live in a deque, whose elements never move, because the blocks' fragments point
-  // into them. A Word part is cut into blocks as soon as it is unpacked, while its bytes are
-  // still in the cache; the fingerprints follow in one batch at the end.
-  std::deque<std::string> texts;
-  BlockList word_list;
-  std::vector<NamedPart> presentation_parts;
-  const uint64_t count = reader.entry_count();
-  for (uint64_t index = 0; index < count; ++index) {
-    ZipEntryInfo entry = QMX_TRY(reader.entry(index));
-    if (!is_translatable_part(info.kind, entry.name)) {
-      // Every entry is opened, so an encrypted entry or one of an unknown method fails the
-      // fingerprint whatever its name; only translatable parts are read.
-      QMX_TRY(reader.check_entry(index));
-      continue;
-    }
-    std::string content = QMX_TRY(reader.read(index));
-    if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-    const std::string& text = texts.emplace_back(std::move(content));
-    if (info.kind == DocumentKind::Word) {
-      add_word_part(entry.name, text, word_list);
-    } else {
-      presentation_parts.emplace_back(std::move(entry.name), text);
-    }
+  // A package can ask for more memory than the machine has; that fails this document only.
+  try {
+    return fingerprint_package(path);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory_message(path));
   }
-
-  DocumentFingerprint fingerprint;
-  fingerprint.blocks = info.kind == DocumentKind::Word
-                           ? std::move(word_list).finish()
-                           : label_pptx_blocks(std::move(presentation_parts));
-  if (fingerprint.blocks.empty()) {
-    const std::string again = QMX_TRY(read_from_start(file));
-    // A file that changed meanwhile would give chunks of other bytes than the archive read.
-    if (again.size() != file_size) return fail("the file changed while it was read");
-    fingerprint.blocks = raw_chunk_blocks(again, info.extension);
-  }
-  fingerprint.path = path;
-  fingerprint.document_hash = block_summary_hash(fingerprint.blocks);
-  fingerprint.captured_at = utc_now();
-  return fingerprint;
 }
 
 Json content_block_to_json(const ContentBlock& block) {

@@ -40,8 +40,9 @@ struct DocumentFingerprint {
 
 // Reads the whole file and cuts it into blocks; a package without blocks gets raw-chunk blocks.
 // Failures carry no prefix: the file system's text, "Unsupported file extension: {}", the
-// archive reader's text, "Invalid checksum" or "stream did not contain valid UTF-8" (part text
-// is decoded strictly here, unlike inspection).
+// archive reader's text, "Invalid checksum" or "stream did not contain valid UTF-8" (UTF-8 part
+// text is decoded strictly here, unlike inspection; a part with a UTF-16 mark is decoded as
+// inspection decodes it), "{} would unpack to more than 4 GiB" or "Not enough memory to read {}".
 Result<DocumentFingerprint> fingerprint_document(const std::string& path);
 
 // Strips the markup of `fragment`, decodes &amp;, &lt; and &gt;, collapses white space, and

@@ -1,5 +1,7 @@
 #include "office/inspection.h"
 
+#include <new>
+
 #include "office/byte_search.h"
 #include "support/text.h"
 
@@ -61,7 +63,9 @@ std::string_view document_kind_text(DocumentKind kind) {
   return kind == DocumentKind::PowerPoint ? "PowerPoint" : "Word";
 }
 
-Result<DocumentProfile> inspect_document(const std::string& path) {
+namespace {
+
+Result<DocumentProfile> inspect_package(const std::string& path) {
   DocumentKindInfo info = QMX_TRY(document_kind(path));
   QMX_TRY(check_file_size(path));
   const ZipReader reader = QMX_TRY(open_package(path));
@@ -79,8 +83,12 @@ Result<DocumentProfile> inspect_document(const std::string& path) {
   for (uint64_t index = 0; index < count; ++index) {
     const ZipEntryInfo entry = QMX_TRY(reader.entry(index));
     const std::string& name = entry.name;
-    // Parts that carry no translatable text are never decompressed.
-    if (!is_translatable_part(info.kind, name)) continue;
+    // Parts that carry no translatable text are never decompressed, but each must be one that
+    // could be: an encrypted entry or one of an unknown method fails here as it does everywhere.
+    if (!is_translatable_part(info.kind, name)) {
+      QMX_TRY(ZipReader::check_entry(entry));
+      continue;
+    }
     const PartText part = QMX_TRY(read_part_text(reader, index));
     const std::string_view text = part.text;
 
@@ -117,6 +125,17 @@ Result<DocumentProfile> inspect_document(const std::string& path) {
   }
   profile.estimated_characters = characters == 0 ? 1 : characters;
   return profile;
+}
+
+}  // namespace
+
+Result<DocumentProfile> inspect_document(const std::string& path) {
+  // A package can ask for more memory than the machine has; that fails this document only.
+  try {
+    return inspect_package(path);
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory_message(path));
+  }
 }
 
 Json element_summary_to_json(const ElementSummary& summary) {

@@ -44,7 +44,8 @@ struct DocumentProfile {
 
 // Fails with the first failure met: "Unsupported file extension: {}", the two size messages,
 // "Could not open {}: {}", "{} is not a readable Office file: {}", or the archive reader's own
-// text for an entry that cannot be fetched or a translatable part that cannot be read.
+// text for an entry that cannot be fetched or a translatable part that cannot be read, or
+// "Not enough memory to read {}".
 Result<DocumentProfile> inspect_document(const std::string& path);
 
 // The JSON forms (written compact inside the batch estimate); profiles are never read back.

@@ -187,19 +187,39 @@ Result<ZipReader> open_package(const std::string& path) {
   if (!reader) {
     return fail(fmt::format("{} is not a readable Office file: {}", path, reader.error()));
   }
+  QMX_TRY(check_unpacked_total(*reader, path));
   return reader;
+}
+
+std::string out_of_memory_message(const std::string& path) {
+  return fmt::format("Not enough memory to read {}", path);
+}
+
+Status check_unpacked_total(const ZipReader& reader, const std::string& path) {
+  if (reader.declared_total() > k_max_package_size) {
+    return fail(fmt::format("{} would unpack to more than 4 GiB", path));
+  }
+  return {};
+}
+
+PartEncoding part_encoding(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
+      static_cast<uint8_t>(bytes[1]) == 0xFE) {
+    return PartEncoding::Utf16Le;
+  }
+  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFE &&
+      static_cast<uint8_t>(bytes[1]) == 0xFF) {
+    return PartEncoding::Utf16Be;
+  }
+  return PartEncoding::Utf8;
 }
 
 PartText decode_part_bytes(std::string bytes) {
   PartText part;
-  if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF &&
-      static_cast<uint8_t>(bytes[1]) == 0xFE) {
-    part.encoding = PartEncoding::Utf16Le;
-    part.text = decode_utf16_lenient(bytes.substr(2), part.encoding);
-  } else if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFE &&
-             static_cast<uint8_t>(bytes[1]) == 0xFF) {
-    part.encoding = PartEncoding::Utf16Be;
-    part.text = decode_utf16_lenient(bytes.substr(2), part.encoding);
+  part.encoding = part_encoding(bytes);
+  if (part.encoding != PartEncoding::Utf8) {
+    // Decoded from a view, so the bytes are not copied first.
+    part.text = decode_utf16_lenient(std::string_view(bytes).substr(2), part.encoding);
   } else {
     // Valid UTF-8, the usual case, is taken over as it is without a copy.
     part.text = is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lenient(bytes);

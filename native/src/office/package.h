@@ -41,8 +41,19 @@ Result<DocumentKindInfo> document_kind(const std::string& path);
 // The limit comes from QMX_MAX_FILE_SIZE_MB, else MAX_PPTX_MB, else 50 MiB.
 Status check_file_size(const std::string& path);
 
-// Fails with "Could not open {}: {}" or "{} is not a readable Office file: {}".
+// Packages whose entries together declare more than this are refused before anything is
+// unpacked.
+inline constexpr uint64_t k_max_package_size = uint64_t{4} << 30;
+
+// Fails with "Could not open {}: {}", "{} is not a readable Office file: {}" or the message of
+// check_unpacked_total.
 Result<ZipReader> open_package(const std::string& path);
+// Fails with "{path} would unpack to more than 4 GiB" when the entries' declared sizes add up
+// to more than k_max_package_size.
+Status check_unpacked_total(const ZipReader& reader, const std::string& path);
+
+// What an operation on a package says when memory runs out: "Not enough memory to read {}".
+std::string out_of_memory_message(const std::string& path);
 
 // The text encoding a part was stored in; a part beginning with a UTF-16 byte-order mark is
 // decoded from and written back to UTF-16 with its mark.
@@ -52,6 +63,9 @@ struct PartText {
   std::string text;  // UTF-8, invalid sequences replaced by U+FFFD
   PartEncoding encoding = PartEncoding::Utf8;
 };
+
+// The encoding that the byte-order mark at the start of a part's bytes names, UTF-8 without one.
+PartEncoding part_encoding(std::string_view bytes);
 
 // Reads the whole entry (CRC checked) and decodes it leniently; fails with the reader's message.
 Result<PartText> read_part_text(const ZipReader& reader, uint64_t index);

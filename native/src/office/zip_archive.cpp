@@ -32,8 +32,13 @@ bool is_libzip_method(int32_t method) {
 
 constexpr size_t k_chunk = size_t{64} * 1024;
 constexpr size_t k_lzma_props_size = 5;
-// A lying central directory must not make us reserve a huge buffer up front.
+// Compressed sizes are not capped: a lying central directory must not make us reserve a huge
+// buffer up front for them.
 constexpr uint64_t k_max_reserve = uint64_t{64} * 1024 * 1024;
+// The block in which the layout check reads the local headers of a package on disk.
+constexpr size_t k_header_block = size_t{4} * 1024;
+// Entries are read into their buffer this much at a time.
+constexpr size_t k_read_chunk = size_t{4} * 1024 * 1024;
 
 // libzip says "CRC error"; every CRC mismatch, whichever decoder found it, reads the same.
 constexpr const char* k_crc_message = "Invalid checksum";
@@ -257,6 +262,188 @@ time_t local_time_with_utc_fields(int64_t utc) {
   return local == static_cast<time_t>(-1) ? t : local;
 }
 
+// ---- the archive's layout, checked once when it is opened ----
+
+uint16_t le16(std::string_view bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) |
+                               (static_cast<uint8_t>(bytes[at + 1]) << 8));
+}
+
+uint32_t le32(std::string_view bytes, size_t at) {
+  return le16(bytes, at) | (static_cast<uint32_t>(le16(bytes, at + 2)) << 16);
+}
+
+uint64_t le64(std::string_view bytes, size_t at) {
+  return le32(bytes, at) | (static_cast<uint64_t>(le32(bytes, at + 4)) << 32);
+}
+
+// Reads up to `size` bytes of the archive from `offset` into `into` (fewer at its end); `into`
+// is reused from one read to the next.
+using RangeReader = std::function<Status(uint64_t offset, size_t size, std::string& into)>;
+
+constexpr size_t k_end_record_size = 22;
+constexpr size_t k_max_comment = 0xFFFF;
+constexpr size_t k_zip64_locator_size = 20;
+constexpr size_t k_zip64_end_record_size = 56;
+constexpr size_t k_central_header_size = 46;
+constexpr size_t k_local_header_size = 30;
+constexpr uint32_t k_sig_end = 0x06054b50;
+constexpr uint32_t k_sig_zip64_locator = 0x07064b50;
+constexpr uint32_t k_sig_zip64_end = 0x06064b50;
+constexpr uint32_t k_sig_central = 0x02014b50;
+constexpr uint32_t k_sig_local = 0x04034b50;
+
+std::string inconsistent() { return open_error(ZIP_ER_INCONS); }
+
+struct CentralDirectory {
+  uint64_t entries = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// The central directory as the end records describe it; libzip has found them readable already.
+Result<CentralDirectory> find_central_directory(uint64_t archive_size, const RangeReader& read) {
+  // Nearly every archive ends with its end record and no comment; only others need the longer
+  // read that can hold a comment.
+  uint64_t tail_size = std::min<uint64_t>(archive_size, k_end_record_size);
+  std::string tail;
+  QMX_TRY(read(archive_size - tail_size, tail_size, tail));
+  if (tail.size() < k_end_record_size || le32(tail, 0) != k_sig_end || le16(tail, 20) != 0) {
+    tail_size = std::min<uint64_t>(archive_size, k_end_record_size + k_max_comment);
+    QMX_TRY(read(archive_size - tail_size, tail_size, tail));
+  }
+  const uint64_t tail_offset = archive_size - tail_size;
+  size_t at = std::string::npos;
+  for (size_t p = tail.size() >= k_end_record_size ? tail.size() - k_end_record_size + 1 : 0;
+       p-- > 0;) {
+    if (le32(tail, p) == k_sig_end && p + k_end_record_size + le16(tail, p + 20) <= tail.size()) {
+      at = p;
+      break;
+    }
+  }
+  if (at == std::string::npos) return fail(open_error(ZIP_ER_NOZIP));
+  CentralDirectory cd{le16(tail, at + 10), le32(tail, at + 16), le32(tail, at + 12)};
+  const uint64_t end_offset = tail_offset + at;
+  if (end_offset < k_zip64_locator_size) return cd;
+  std::string locator;
+  QMX_TRY(read(end_offset - k_zip64_locator_size, k_zip64_locator_size, locator));
+  if (locator.size() < k_zip64_locator_size || le32(locator, 0) != k_sig_zip64_locator) return cd;
+  std::string record;
+  QMX_TRY(read(le64(locator, 8), k_zip64_end_record_size, record));
+  if (record.size() < k_zip64_end_record_size || le32(record, 0) != k_sig_zip64_end) {
+    return fail(inconsistent());
+  }
+  return CentralDirectory{le64(record, 32), le64(record, 48), le64(record, 40)};
+}
+
+// One entry's place in the archive: from its local header to the end of its data.
+struct EntrySpan {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t index = 0;
+  std::string_view name;        // in the central directory
+  bool header_matches = false;  // the local header agrees with the central record
+};
+
+struct Layout {
+  uint64_t entries = 0;
+  uint64_t declared_total = 0;
+};
+
+// Checks that no two entries share any byte (several records that point at one body of
+// compressed data would otherwise unpack it again and again), then every entry's local header
+// against its central-directory record: signature, name and method. Returns the number of
+// entries and the sum of the sizes they declare. Nothing is decompressed.
+
+Result<Layout> check_layout(uint64_t archive_size, const RangeReader& read) {
+  const CentralDirectory cd = QMX_TRY(find_central_directory(archive_size, read));
+  const uint64_t entry_count = cd.entries;
+  // Every record holds at least its fixed part.
+  if (cd.size > archive_size || entry_count > cd.size / k_central_header_size) {
+    return fail(inconsistent());
+  }
+  std::string records;
+  QMX_TRY(read(cd.offset, static_cast<size_t>(cd.size), records));
+  std::string local;
+  std::vector<EntrySpan> spans;
+  spans.reserve(entry_count);
+  uint64_t total = 0;
+  size_t p = 0;
+  for (uint64_t index = 0; index < entry_count; ++index) {
+    if (records.size() - p < k_central_header_size || le32(records, p) != k_sig_central) {
+      return fail(inconsistent());
+    }
+    const uint16_t method = le16(records, p + 10);
+    uint64_t compressed = le32(records, p + 20);
+    uint64_t size = le32(records, p + 24);
+    const size_t name_size = le16(records, p + 28);
+    const size_t extra_size = le16(records, p + 30);
+    const size_t comment_size = le16(records, p + 32);
+    uint64_t offset = le32(records, p + 42);
+    if (records.size() - p - k_central_header_size < name_size + extra_size + comment_size) {
+      return fail(inconsistent());
+    }
+    const std::string_view name(records.data() + p + k_central_header_size, name_size);
+    // Sizes and offset that do not fit in 32 bits are in the Zip64 extra field, in this order.
+    std::string_view extra(name.data() + name_size, extra_size);
+    while (extra.size() >= 4) {
+      const size_t field_size = std::min<size_t>(le16(extra, 2), extra.size() - 4);
+      if (le16(extra, 0) == 0x0001) {
+        std::string_view field = extra.substr(4, field_size);
+        for (uint64_t* value : {&size, &compressed, &offset}) {
+          if (*value != UINT32_MAX || field.size() < 8) continue;
+          *value = le64(field, 0);
+          field.remove_prefix(8);
+        }
+      }
+      extra.remove_prefix(4 + field_size);
+    }
+    p += k_central_header_size + name_size + extra_size + comment_size;
+
+    QMX_TRY(read(offset, k_local_header_size + name_size, local));
+    const bool readable = local.size() == k_local_header_size + name_size;
+    const bool matches = readable && le32(local, 0) == k_sig_local && le16(local, 8) == method &&
+                         le16(local, 26) == name_size &&
+                         std::string_view(local).substr(k_local_header_size) == name;
+    const uint64_t data =
+        offset + k_local_header_size + name_size + (readable ? le16(local, 28) : 0);
+    const uint64_t end = compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed;
+    spans.push_back(EntrySpan{offset, end, index, name, matches});
+    total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const EntrySpan& a, const EntrySpan& b) { return a.begin < b.begin; });
+  // The entry reaching furthest so far is the one a later entry would overlap first.
+  const EntrySpan* furthest = nullptr;
+  for (const EntrySpan& span : spans) {
+    if (furthest != nullptr && span.begin < furthest->end) {
+      const bool in_order = furthest->index < span.index;
+      return fail(fmt::format("entries {} and {} overlap", in_order ? furthest->name : span.name,
+                              in_order ? span.name : furthest->name));
+    }
+    if (furthest == nullptr || span.end > furthest->end) furthest = &span;
+  }
+  // Records that share a header disagree with it on the name; the overlap says more, so it
+  // is reported first.
+  for (const EntrySpan& span : spans) {
+    if (!span.header_matches) return fail(inconsistent());
+  }
+  if (p != records.size() && records.size() - p >= 4 && le32(records, p) == k_sig_central) {
+    return fail(inconsistent());  // more records than the end record counts
+  }
+  return Layout{entry_count, total};
+}
+
+// The layout check's verdict once libzip has opened the archive: libzip's own failure comes
+// first, and its entries must be the ones checked.
+Result<uint64_t> layout_verdict(const Result<Layout>& layout, zip_t* archive) {
+  if (!layout) return fail(layout.error());
+  if (zip_get_num_entries(archive, 0) != static_cast<zip_int64_t>(layout->entries)) {
+    return fail(inconsistent());
+  }
+  return layout->declared_total;
+}
+
 }  // namespace
 
 std::optional<uint32_t> unix_mode_of(uint8_t host_system, uint32_t external_attributes) {
@@ -281,6 +468,7 @@ int64_t zip_timestamp_now() {
 struct ZipReader::State {
   ArchiveHandle archive;
   std::string bytes;  // backing store of an archive opened over memory
+  uint64_t declared_total = 0;
 };
 
 ZipReader::ZipReader(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -289,13 +477,36 @@ ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open_file(OpenFile file) {
+  // The layout is read first, while the descriptor is still ours (libzip closes it once it has
+  // made its own copy), and judged after libzip has had its say.
+  const int fd = file.fd();
+  Result<Layout> layout = fail("");
+  if (const Result<uint64_t> size = open_file_size(fd); !size) {
+    layout = fail(size.error());
+  } else {
+    // The local headers of small entries lie close together: each short read takes a block
+    // from which the next headers are taken without another call.
+    uint64_t block_start = 0;
+    std::string block;
+    layout = check_layout(*size, [&](uint64_t offset, size_t length, std::string& into) -> Status {
+      if (length >= k_header_block) return read_at(fd, offset, length, into);
+      if (offset < block_start || offset - block_start + length > block.size()) {
+        QMX_TRY(read_at(fd, offset, k_header_block, block));
+        block_start = offset;
+      }
+      const size_t from = static_cast<size_t>(offset - block_start);
+      into.assign(block, from, std::min(length, block.size() - from));
+      return {};
+    });
+  }
   int code = 0;
-  zip_t* archive = zip_fdopen(file.fd(), ZIP_RDONLY, &code);
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
   // On failure libzip leaves the descriptor to us, and `file` closes it.
   if (archive == nullptr) return fail(open_error(code));
   file.release();
   auto state = std::make_unique<State>();
   state->archive.reset(archive);
+  state->declared_total = QMX_TRY(layout_verdict(layout, archive));
   return ZipReader(std::move(state));
 }
 
@@ -323,8 +534,19 @@ Result<ZipReader> ZipReader::open_bytes(std::string bytes) {
   }
   zip_error_fini(&error);
   state->archive.reset(archive);
+  const std::string_view bytes_view = state->bytes;
+  const Result<Layout> layout = check_layout(
+      bytes_view.size(), [bytes_view](uint64_t offset, size_t length, std::string& into) {
+        into.assign(offset >= bytes_view.size()
+                        ? std::string_view()
+                        : bytes_view.substr(static_cast<size_t>(offset), length));
+        return Status{};
+      });
+  state->declared_total = QMX_TRY(layout_verdict(layout, archive));
   return ZipReader(std::move(state));
 }
+
+uint64_t ZipReader::declared_total() const { return m_state->declared_total; }
 
 uint64_t ZipReader::entry_count() const {
   zip_int64_t n = zip_get_num_entries(m_state->archive.get(), 0);
@@ -343,6 +565,8 @@ Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
   info.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
   info.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
   info.crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
+  info.encryption_method =
+      (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 ? st.encryption_method : ZIP_EM_NONE;
   zip_uint8_t host = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &host, &attributes) != 0) {
@@ -352,19 +576,15 @@ Result<ZipEntryInfo> ZipReader::entry(uint64_t index) const {
   return info;
 }
 
-Status ZipReader::check_entry(uint64_t index) const {
-  zip_t* archive = m_state->archive.get();
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) != 0) return fail(archive_error(archive));
+Status ZipReader::check_entry(const ZipEntryInfo& entry) {
   // The checks libzip makes when an entry is opened, taken from the directory alone: opening
   // every entry of a large package costs far more than reading its translatable parts.
   int code = ZIP_ER_OK;
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
-    code = zip_encryption_method_supported(st.encryption_method, 0) != 0 ? ZIP_ER_NOPASSWD
-                                                                         : ZIP_ER_ENCRNOTSUPP;
-  } else if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && !is_own_method(st.comp_method) &&
-             zip_compression_method_supported(st.comp_method, 0) == 0) {
+  if (entry.encryption_method != ZIP_EM_NONE) {
+    code = zip_encryption_method_supported(entry.encryption_method, 0) != 0 ? ZIP_ER_NOPASSWD
+                                                                            : ZIP_ER_ENCRNOTSUPP;
+  } else if (!is_own_method(entry.method) &&
+             zip_compression_method_supported(entry.method, 0) == 0) {
     code = ZIP_ER_COMPNOTSUPP;
   }
   if (code == ZIP_ER_OK) return {};
@@ -385,15 +605,18 @@ Result<std::string> ZipReader::read(uint64_t index) const {
   // Read to the very end: libzip checks the CRC only once it reaches EOF. The size is checked
   // as data arrives, since the declared size can lie and a small file can unpack to gigabytes.
   const uint64_t limit = own ? UINT64_MAX : info.size;
+  // The declared size is at most 1 GiB here. Reserving it whole costs address space only: the
+  // string is filled a chunk at a time, so a size that lies costs no memory, and an entry that
+  // keeps its word is never copied to a larger buffer.
   std::string data;
-  data.reserve(std::min(own ? info.compressed_size : info.size, k_max_reserve));
+  data.reserve(own ? std::min(info.compressed_size, k_max_reserve) : info.size);
   for (;;) {
-    // Read straight into the string's spare room, which the reservation above makes large
-    // enough for the whole entry; once it is full, a small read finds the end (or more data).
+    // Read straight into the string's spare room; once it is full, a small read finds the end
+    // (or more data).
     const size_t used = data.size();
     zip_int64_t n = 0;
     if (used < data.capacity()) {
-      const size_t room = data.capacity() - used;
+      const size_t room = std::min(data.capacity() - used, k_read_chunk);
       data.resize(used + room);
       n = zip_fread(file.get(), data.data() + used, room);
       data.resize(used + static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
@@ -409,7 +632,7 @@ Result<std::string> ZipReader::read(uint64_t index) const {
   if (!own) return data;
 
   std::string out;
-  out.reserve(std::min(info.size, k_max_reserve));
+  out.reserve(info.size);
   if (info.method == k_method_lzma) {
     QMX_TRY(decode_lzma(data, info.size, info.name, out));
   } else if (info.method == k_method_xz) {

@@ -27,12 +27,15 @@ struct ZipEntryInfo {
   uint64_t size = 0;                  // uncompressed size from the central directory
   uint64_t compressed_size = 0;
   uint32_t crc = 0;
+  uint16_t encryption_method = 0;  // 0 when not encrypted
 };
 
 class ZipReader {
  public:
   // Opens the archive over an already opened file (taken over) or over bytes in memory. The
-  // failure text is the archive library's message alone.
+  // failure text is the archive library's message alone, or "entries {} and {} overlap" for two
+  // entries that share bytes. Every entry's local header must agree with the central directory
+  // on signature, name and method ("Zip archive inconsistent").
   static Result<ZipReader> open_file(OpenFile file);
   static Result<ZipReader> open_bytes(std::string bytes);
 
@@ -41,10 +44,12 @@ class ZipReader {
   ~ZipReader();
 
   uint64_t entry_count() const;
+  // The sum of the uncompressed sizes the central directory declares (saturating).
+  uint64_t declared_total() const;
   Result<ZipEntryInfo> entry(uint64_t index) const;
   // Fails with the reader's message for an entry that could not be opened: an encrypted entry
-  // or one whose method cannot be decoded. Nothing is read.
-  Status check_entry(uint64_t index) const;
+  // or one whose method cannot be decoded. Judged from the entry's record alone.
+  static Status check_entry(const ZipEntryInfo& entry);
   // The whole uncompressed content, CRC checked; refuses entries above k_max_entry_size with
   // "{name} would unpack to more than 1 GiB".
   Result<std::string> read(uint64_t index) const;

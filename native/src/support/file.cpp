@@ -119,6 +119,29 @@ Result<uint64_t> file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Result<uint64_t> open_file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error_text(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status read_at(int fd, uint64_t offset, size_t size, std::string& into) {
+  into.resize(size);
+  size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got =
+        ::pread(fd, into.data() + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  into.resize(filled);
+  return {};
+}
+
 size_t find_bytes(std::string_view text, std::string_view needle) {
   const void* found = ::memmem(text.data(), text.size(), needle.data(), needle.size());
   if (found == nullptr) return std::string_view::npos;

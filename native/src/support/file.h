@@ -54,6 +54,12 @@ Status resize_file(const OpenFile& file, uint64_t size);
 // The size of the file a path names (following symbolic links).
 Result<uint64_t> file_size(const std::string& path);
 
+// The size of an open file, and up to `size` of its bytes from `offset` (fewer at its end) into
+// `into`, whose room is reused. The descriptor may be owned elsewhere; its position is left as
+// it is.
+Result<uint64_t> open_file_size(int fd);
+Status read_at(int fd, uint64_t offset, size_t size, std::string& into);
+
 // The position of the first occurrence of `needle` in `text` (npos when there is none). The C
 // library's search skips ahead over text that cannot hold the needle, where a search for its
 // first byte stops at every occurrence of that byte.

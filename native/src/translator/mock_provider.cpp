@@ -1,6 +1,6 @@
 #include "translator/mock_provider.h"
 
-#include <fmt/format.h>
+#include <optional>
 
 #include "support/text.h"
 #include "translator/glossary.h"
@@ -12,8 +12,10 @@ std::string MockProvider::name() const { return "mock"; }
 Result<std::string> MockProvider::translate(const std::string& text,
                                             const TranslationRequest& request) {
   // The lists are read afresh on every call: the provider keeps no state between texts.
+  // Nothing is copied until the memory or the glossary applies, so that a long text costs only
+  // its answer.
   const std::string_view trimmed = trim_white_space(text);
-  std::string working = text;
+  std::optional<std::string> working;
   for (const Pair& pair : parse_pairs(request.memory)) {
     if (!pair.target.empty() && equals_ignore_ascii_case(pair.source, trimmed)) {
       working = pair.target;
@@ -24,10 +26,16 @@ Result<std::string> MockProvider::translate(const std::string& text,
     if (pair.source.empty() || pair.target.empty() ||
         equals_ignore_ascii_case(pair.source, pair.target))
       continue;
-    working = replace_all(working, pair.source, pair.target);
+    working = replace_all(working ? *working : text, pair.source, pair.target);
   }
-  if (working == text) return fmt::format("[{}] {}", request.target_language, text);
-  return working;
+  if (working && *working != text) return std::move(*working);
+  std::string answer;
+  answer.reserve(request.target_language.size() + 3 + text.size());
+  answer += '[';
+  answer += request.target_language;
+  answer += "] ";
+  answer += text;
+  return answer;
 }
 
 }  // namespace qmx

@@ -101,6 +101,10 @@ Status check_package(const ZipReader& reader, const std::string& path, DocumentK
   return {};
 }
 
+// Runs up to this size are translated once per document and kept for their repeats; a larger
+// one is not kept, so that the part, its copy and one translation are all that is held.
+constexpr size_t k_max_kept_run = size_t{1} << 20;
+
 // Rewrites the text of every run of one translatable part; the provider's first failure ends
 // the part with its message.
 Result<std::string> rewrite_part(std::string_view text, const TranslationRequest& request,
@@ -125,6 +129,7 @@ Result<std::string> rewrite_part(std::string_view text, const TranslationRequest
       return;
     }
     auto found = map.find(parts.core);
+    std::string unkept;  // the translation of a run too large to keep for later runs
     if (found == map.end()) {
       std::string core(parts.core);
       auto answer = provider.translate(core, request);
@@ -132,9 +137,13 @@ Result<std::string> rewrite_part(std::string_view text, const TranslationRequest
         failure = std::move(answer.error());
         return;
       }
-      found = map.emplace(std::move(core), std::move(*answer)).first;
+      if (core.size() > k_max_kept_run) {
+        unkept = std::move(*answer);
+      } else {
+        found = map.emplace(std::move(core), std::move(*answer)).first;
+      }
     }
-    const std::string& translation = found->second;
+    const std::string& translation = found == map.end() ? unkept : found->second;
     counts.translated_runs += 1;
     counts.source_characters += scalar_count(parts.core);
     counts.translated_characters += scalar_count(translation);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "office/inspection.h"
+#include "office/package.h"
 #include "support/fnv.h"
 #include "support/text.h"
 #include "test_support/test_support.h"
@@ -363,8 +364,8 @@ TEST_F(Fingerprint, FailuresCarryNoPrefix) {
   test::write_file(damaged, bytes);
   EXPECT_EQ(fingerprint_document(damaged).error(), "Invalid checksum");
 
-  // Every entry is opened, though: a picture of a method no reader decodes fails fingerprinting
-  // (inspection never opens it).
+  // Every entry is checked, though: a picture of a method no reader decodes fails fingerprinting
+  // and inspection alike, without being unpacked.
   std::vector<FixtureEntry> pictured = test::minimal_pptx({stored});
   pictured.push_back({"ppt/media/image1.bin", "PICTURE", 0});
   const std::string unknown = package("unknown-method.pptx", pictured);
@@ -378,7 +379,50 @@ TEST_F(Fingerprint, FailuresCarryNoPrefix) {
   zip[central + 10] = zip[local + 8] = 98;  // PPMd
   test::write_file(unknown, zip);
   EXPECT_EQ(fingerprint_document(unknown).error(), "Compression method not supported");
-  EXPECT_TRUE(inspect_document(unknown));
+  EXPECT_EQ(inspect_document(unknown).error(), "Compression method not supported");
+}
+
+// A part with a UTF-16 byte-order mark is fingerprinted as the text it decodes to, as inspection
+// and the writer read it, so it gives the blocks of the same part in UTF-8.
+TEST_F(Fingerprint, Utf16PartsAreFingerprintedAsTheirText) {
+  const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" +
+                           test::docx_body(paragraph("Caf\u00e9 \U0001F600") + paragraph("Zwei"));
+  auto reference = fingerprint_document(package("utf8.docx", test::minimal_docx(body)));
+  ASSERT_TRUE(reference) << reference.error();
+  ASSERT_EQ(reference->blocks.size(), 2u);
+  for (const PartEncoding encoding : {PartEncoding::Utf16Le, PartEncoding::Utf16Be}) {
+    SCOPED_TRACE(static_cast<int>(encoding));
+    const std::string path =
+        package("utf16.docx", test::minimal_docx(encode_part_text(body, encoding)));
+    auto fingerprint = fingerprint_document(path);
+    ASSERT_TRUE(fingerprint) << fingerprint.error();
+    EXPECT_EQ(fingerprint->blocks, reference->blocks);
+    EXPECT_EQ(fingerprint->document_hash, reference->document_hash);
+    EXPECT_TRUE(inspect_document(path));
+  }
+}
+
+// Fingerprints are taken in batches once enough part text is held, so that large parts are not
+// all kept at once; the blocks, their order and labels are those of a single batch.
+TEST_F(Fingerprint, LargePartsGiveTheBlocksOfOneBatch) {
+  // Mostly markup and stored, so that the package is quick to make and to read; the batch ends
+  // after the large slide.
+  std::string markup;
+  while (markup.size() < (size_t{16} << 20)) markup += "<a:ext uri=\"x\"/>";
+  const std::vector<FixtureEntry> entries = {
+      {"ppt/slides/slide3.xml", slide_run("Three")},
+      {"ppt/slides/slide2.xml", slide_run("Two") + markup, 0},
+      {"ppt/notesSlides/notesSlide1.xml", slide_run("Notes")},
+      {"ppt/slides/slide1.xml", slide_run("One")},
+      {"ppt/slides/slide10.xml", slide_run("Ten")},
+  };
+  std::vector<NamedPart> parts;
+  for (const FixtureEntry& entry : entries) parts.emplace_back(entry.name, entry.content);
+  const std::vector<ContentBlock> expected = label_pptx_blocks(parts);
+  auto fingerprint = fingerprint_document(package("large.pptx", entries));
+  ASSERT_TRUE(fingerprint) << fingerprint.error();
+  EXPECT_EQ(fingerprint->blocks, expected);
+  EXPECT_EQ(fingerprint->blocks[0].id, "ppt/slides/slide1.xml");
 }
 
 TEST_F(Fingerprint, SameBytesSameResult) {

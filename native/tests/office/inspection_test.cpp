@@ -1,7 +1,13 @@
 #include "office/inspection.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include "office/content_blocks.h"
 #include "test_support/test_support.h"
 
 namespace qmx {
@@ -180,6 +186,47 @@ TEST_F(Inspection, FailuresCarryTheirMessages) {
   const test::ScopedEnv limit("QMX_MAX_FILE_SIZE_MB", "0");
   EXPECT_EQ(inspect_document(text_file).error(),
             text_file + " is 0.0 MB. The configured maximum is 0 MB.");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_address_sanitizer = true;
+#elif defined(__has_feature)
+constexpr bool k_address_sanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool k_address_sanitizer = false;
+#endif
+
+// Runs `operation` in a child process whose address space allows only 256 MiB more than it
+// uses now, and prints its result there.
+template <typename Operation>
+void run_short_of_memory(const Operation& operation) {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const uint64_t limit =
+      pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (uint64_t{256} << 20);
+  const rlimit address_space{limit, limit};
+  if (setrlimit(RLIMIT_AS, &address_space) != 0) std::_Exit(2);
+  const auto result = operation();
+  std::fprintf(stderr, "%s\n", result ? "succeeded" : result.error().c_str());
+  std::_Exit(0);
+}
+
+// An entry that declares 1 GiB, within the cap, on a machine that cannot give that much: the
+// operation fails with a message and the process goes on.
+TEST_F(Inspection, RunningOutOfMemoryFailsTheDocumentOnly) {
+  if (k_address_sanitizer)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit";
+  std::vector<test::RawEntry> entries =
+      test::stored_entries(test::minimal_docx(test::docx_body(word_run("Hello"))));
+  entries[2].size = 1u << 30;
+  const std::string path = m_dir.file("large.docx");
+  test::write_file(path, test::raw_zip(entries));
+  const std::string message = "Not enough memory to read " + path;
+  EXPECT_EXIT(run_short_of_memory([&] { return inspect_document(path); }),
+              ::testing::ExitedWithCode(0), "^" + message + "\n$");
+  EXPECT_EXIT(run_short_of_memory([&] { return fingerprint_document(path); }),
+              ::testing::ExitedWithCode(0), "^" + message + "\n$");
 }
 
 TEST(InspectionJson, CompactFormKeepsFieldOrder) {

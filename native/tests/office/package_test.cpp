@@ -148,6 +148,32 @@ TEST(Package, OpenPackageMessages) {
   auto reader = open_package(good);
   ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(reader->entry_count(), 3u);
+
+  // Two records on one body of data; and five entries that each stay under the 1 GiB cap but
+  // together declare 5 GiB (their data is a few bytes).
+  std::vector<test::RawEntry> shared = test::stored_entries(test::minimal_docx("<w:document/>"));
+  shared.push_back(shared[2]);
+  shared.back().name = "word/copy.xml";
+  shared.back().shares_header_of = 2;
+  const std::string overlap = dir.file("overlap.docx");
+  test::write_file(overlap, test::raw_zip(shared));
+  EXPECT_EQ(open_package(overlap).error(),
+            overlap +
+                " is not a readable Office file: entries word/document.xml and "
+                "word/copy.xml overlap");
+  std::vector<test::RawEntry> huge = test::stored_entries(test::minimal_docx("<w:document/>"));
+  for (int i = 0; i < 5; ++i) {
+    huge.push_back({"word/media/image" + std::to_string(i) + ".bin", "", 0, 0, 1u << 30});
+  }
+  const std::string bomb = dir.file("bomb.docx");
+  test::write_file(bomb, test::raw_zip(huge));
+  EXPECT_EQ(open_package(bomb).error(), bomb + " would unpack to more than 4 GiB");
+  huge.pop_back();  // 4 GiB and a few bytes of the package's own parts
+  test::write_file(bomb, test::raw_zip(huge));
+  EXPECT_EQ(open_package(bomb).error(), bomb + " would unpack to more than 4 GiB");
+  huge.pop_back();
+  test::write_file(bomb, test::raw_zip(huge));
+  EXPECT_TRUE(open_package(bomb));
 }
 
 TEST(Package, TranslatablePartsFollowTheDocumentKind) {

@@ -35,12 +35,12 @@ uint16_t le16(const std::string& b, size_t at) {
 void put32(std::string& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-void append16(std::string& b, uint16_t v) {
-  b.push_back(static_cast<char>(v & 0xFF));
-  b.push_back(static_cast<char>(v >> 8));
-}
 void append32(std::string& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void append64(std::string& b, uint64_t v) {
+  append32(b, static_cast<uint32_t>(v));
+  append32(b, static_cast<uint32_t>(v >> 32));
 }
 
 // Where the local and central headers of an archive without a comment keep their fields.
@@ -76,49 +76,7 @@ void patch(std::string& zip, size_t i, Field field, uint32_t value) {
 // A one-entry archive with raw, already compressed data and the given header fields.
 std::string raw_archive(const std::string& name, uint16_t method, const std::string& data,
                         uint32_t crc, uint32_t size) {
-  std::string zip;
-  append32(zip, 0x04034b50);
-  append16(zip, 63);
-  append16(zip, 0);
-  append16(zip, method);
-  append16(zip, 0);
-  append16(zip, 0x21);  // 1980-01-01
-  append32(zip, crc);
-  append32(zip, static_cast<uint32_t>(data.size()));
-  append32(zip, size);
-  append16(zip, static_cast<uint16_t>(name.size()));
-  append16(zip, 0);
-  zip += name;
-  zip += data;
-  size_t central = zip.size();
-  append32(zip, 0x02014b50);
-  append16(zip, 0x0300 | 63);
-  append16(zip, 63);
-  append16(zip, 0);
-  append16(zip, method);
-  append16(zip, 0);
-  append16(zip, 0x21);
-  append32(zip, crc);
-  append32(zip, static_cast<uint32_t>(data.size()));
-  append32(zip, size);
-  append16(zip, static_cast<uint16_t>(name.size()));
-  append16(zip, 0);
-  append16(zip, 0);
-  append16(zip, 0);
-  append16(zip, 0);
-  append32(zip, 0100644u << 16);
-  append32(zip, 0);
-  zip += name;
-  size_t central_size = zip.size() - central;
-  append32(zip, 0x06054b50);
-  append16(zip, 0);
-  append16(zip, 0);
-  append16(zip, 1);
-  append16(zip, 1);
-  append32(zip, static_cast<uint32_t>(central_size));
-  append32(zip, static_cast<uint32_t>(central));
-  append16(zip, 0);
-  return zip;
+  return test::raw_zip({{name, data, method, crc, size, std::nullopt}});
 }
 
 std::string sample_text(size_t repeat) {
@@ -370,6 +328,105 @@ TEST(ZipArchive, EntriesAboveOneGibibyteAreRefused) {
     auto content = reader->read(0);
     ASSERT_FALSE(content);
     EXPECT_EQ(content.error(), c.message);
+  }
+}
+
+// Both ways of opening an archive, over a file and over bytes.
+std::vector<Result<ZipReader>> open_both(const TempDir& dir, const std::string& bytes) {
+  const std::string path = dir.file("layout.zip");
+  test::write_file(path, bytes);
+  std::vector<Result<ZipReader>> readers;
+  readers.push_back(open_file(path));
+  readers.push_back(ZipReader::open_bytes(bytes));
+  return readers;
+}
+
+std::vector<test::RawEntry> two_stored_entries() {
+  return test::stored_entries({{"a.xml", "<a>first</a>"}, {"b.xml", "<b>second</b>"}});
+}
+
+// The layout is checked from the headers alone when an archive is opened: entries that share
+// bytes, and local headers that disagree with the central directory, are refused before
+// anything is unpacked.
+TEST(ZipArchive, LayoutIsCheckedWhenOpened) {
+  TempDir dir;
+  const std::string sound = test::raw_zip(two_stored_entries());
+  const HeaderOffsets second = header_offsets(sound)[1];
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string message;
+  };
+  std::vector<test::RawEntry> shared = two_stored_entries();
+  shared[1].shares_header_of = 0;
+  std::vector<test::RawEntry> many_records(40, test::stored_entries({{"body.xml", "<w:t/>"}})[0]);
+  for (size_t i = 1; i < many_records.size(); ++i) many_records[i].shares_header_of = 0;
+  std::string reaching = sound;
+  // The first entry's data, by its compressed size, runs on into the second's local header.
+  put32(reaching, header_offsets(sound)[0].central + 20, 12 + 1);
+  put32(reaching, 18, 12 + 1);
+  std::string signature = sound;
+  signature[second.local + 3] = 0x05;
+  std::string name = sound;
+  name[second.local + 30] = 'c';
+  std::string method = sound;
+  method[second.local + 8] = 8;
+  const Case cases[] = {
+      {"two records on one body", test::raw_zip(shared), "entries a.xml and b.xml overlap"},
+      {"forty records with one name on one body", test::raw_zip(many_records),
+       "entries body.xml and body.xml overlap"},
+      {"data running into the next entry", reaching, "entries a.xml and b.xml overlap"},
+      {"local signature damaged", signature, "Zip archive inconsistent"},
+      {"local name differs", name, "Zip archive inconsistent"},
+      {"local method differs", method, "Zip archive inconsistent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Result<ZipReader>& reader : open_both(dir, c.archive)) {
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error(), c.message);
+    }
+  }
+  // Sound archives open: also with a comment after the end record, and with the end record of
+  // the 64-bit format in front of it.
+  std::string commented = sound + "a comment";
+  commented[commented.size() - 9 - 2] = 9;
+  const size_t end = sound.size() - 22;
+  std::string zip64 = sound.substr(0, end);
+  append32(zip64, 0x06064b50);
+  append64(zip64, 44);
+  append32(zip64, 45 | 45 << 16);
+  append64(zip64, 0);
+  append64(zip64, 2);
+  append64(zip64, 2);
+  append64(zip64, le32(sound, end + 12));
+  append64(zip64, le32(sound, end + 16));
+  append32(zip64, 0x07064b50);
+  append32(zip64, 0);
+  append64(zip64, end);
+  append32(zip64, 1);
+  zip64 += sound.substr(end, 8);
+  zip64 += std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\0\0", 14);
+  for (const std::string& archive : {sound, commented, zip64}) {
+    for (Result<ZipReader>& reader : open_both(dir, archive)) {
+      ASSERT_TRUE(reader) << reader.error();
+      EXPECT_EQ(*reader->read(1), "<b>second</b>");
+      EXPECT_EQ(reader->declared_total(), 25u);
+    }
+  }
+}
+
+// The declared sizes are added up without unpacking anything: five entries of 1 GiB each are
+// 5 GiB however small the archive is.
+TEST(ZipArchive, DeclaredTotalAddsUpTheEntries) {
+  TempDir dir;
+  std::vector<test::RawEntry> entries;
+  for (int i = 0; i < 5; ++i) {
+    entries.push_back({fmt::format("part{}.xml", i), raw_deflate("x"), 8, 0, 1u << 30});
+  }
+  for (Result<ZipReader>& reader : open_both(dir, test::raw_zip(entries))) {
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->declared_total(), uint64_t{5} << 30);
   }
 }
 

@@ -63,6 +63,94 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("could not write " + path);
 }
 
+namespace {
+
+void append16(std::string& out, uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void append32(std::string& out, uint32_t value) {
+  append16(out, value & 0xFFFF);
+  append16(out, value >> 16);
+}
+
+}  // namespace
+
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string raw_zip(const std::vector<RawEntry>& entries) {
+  std::string zip;
+  std::vector<uint32_t> offsets;
+  for (const RawEntry& entry : entries) {
+    if (entry.shares_header_of) {
+      offsets.push_back(offsets.at(*entry.shares_header_of));
+      continue;
+    }
+    offsets.push_back(static_cast<uint32_t>(zip.size()));
+    append32(zip, 0x04034b50);
+    append16(zip, 20);  // version needed
+    append16(zip, 0);   // flags
+    append16(zip, entry.method);
+    append16(zip, 0);     // time
+    append16(zip, 0x21);  // 1980-01-01
+    append32(zip, entry.crc);
+    append32(zip, static_cast<uint32_t>(entry.data.size()));
+    append32(zip, entry.size);
+    append16(zip, static_cast<uint32_t>(entry.name.size()));
+    append16(zip, 0);
+    zip += entry.name;
+    zip += entry.data;
+  }
+  const auto central = static_cast<uint32_t>(zip.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const RawEntry& entry = entries[i];
+    append32(zip, 0x02014b50);
+    append16(zip, 0x0300 | 20);  // made on Unix
+    append16(zip, 20);
+    append16(zip, 0);
+    append16(zip, entry.method);
+    append16(zip, 0);
+    append16(zip, 0x21);
+    append32(zip, entry.crc);
+    append32(zip, static_cast<uint32_t>(entry.data.size()));
+    append32(zip, entry.size);
+    append16(zip, static_cast<uint32_t>(entry.name.size()));
+    append16(zip, 0);  // extra field
+    append16(zip, 0);  // comment
+    append16(zip, 0);  // disk
+    append16(zip, 0);  // internal attributes
+    append32(zip, 0100644u << 16);
+    append32(zip, offsets[i]);
+    zip += entry.name;
+  }
+  const auto central_size = static_cast<uint32_t>(zip.size() - central);
+  append32(zip, 0x06054b50);
+  append32(zip, 0);  // disk numbers
+  append16(zip, static_cast<uint32_t>(entries.size()));
+  append16(zip, static_cast<uint32_t>(entries.size()));
+  append32(zip, central_size);
+  append32(zip, central);
+  append16(zip, 0);
+  return zip;
+}
+
+std::vector<RawEntry> stored_entries(const std::vector<FixtureEntry>& entries) {
+  std::vector<RawEntry> out;
+  for (const FixtureEntry& entry : entries) {
+    out.push_back({entry.name, entry.content, 0, crc32_of(entry.content),
+                   static_cast<uint32_t>(entry.content.size()), std::nullopt});
+  }
+  return out;
+}
+
 void make_package(const std::string& path, const std::vector<FixtureEntry>& entries) {
   int error = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(

@@ -52,6 +52,24 @@ struct FixtureEntry {
 // Writes a ZIP archive with libzip; throws std::runtime_error on failure (tests only).
 void make_package(const std::string& path, const std::vector<FixtureEntry>& entries);
 
+// One entry of an archive laid out byte by byte by `raw_zip`, for what libzip would never write:
+// `data` goes in as it stands, under the method, CRC and uncompressed size given.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t size = 0;
+  // A record that points at another entry's local header (by index) and has none of its own.
+  std::optional<size_t> shares_header_of;
+};
+
+// Local headers with their data in order, then the central directory and its end record.
+std::string raw_zip(const std::vector<RawEntry>& entries);
+// The entries stored (method 0) with their true CRC and size.
+std::vector<RawEntry> stored_entries(const std::vector<FixtureEntry>& entries);
+uint32_t crc32_of(const std::string& bytes);
+
 // Entry names of a small but complete Word or PowerPoint package around the given main part.
 std::vector<FixtureEntry> minimal_docx(const std::string& document_xml);
 std::vector<FixtureEntry> minimal_pptx(const std::vector<std::string>& slide_xmls);

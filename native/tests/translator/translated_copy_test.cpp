@@ -748,6 +748,71 @@ TEST(Writer, DoctypeCountsOnlyInThePrologOfTranslatableParts) {
   expect_translatable_parts_well_formed(output, DocumentKind::Word);
 }
 
+// A repeated run is translated once per document; a run above 1 MiB is not kept for its repeats
+// (so that a huge run is not held twice more until the end), and each occurrence is sent.
+TEST(Writer, OnlyRunsUpToOneMebibyteAreKeptForTheirRepeats) {
+  test::TempDir dir;
+  const std::string large(size_t{1} << 20 | 1, 'w');
+  const std::string limit(size_t{1} << 20, 'v');
+  const std::string source = dir.file("in.docx");
+  test::make_package(source, test::minimal_docx(test::docx_body(
+                                 paragraph("Hello") + paragraph(large) + paragraph(limit) +
+                                 paragraph("Hello") + paragraph(large) + paragraph(limit))));
+  FakeProvider provider;
+  ASSERT_TRUE(write_translated_document(source, dir.file("out.docx"), french(), provider));
+  EXPECT_EQ(provider.calls, (std::vector<std::string>{"Hello", large, limit, large}));
+  EXPECT_EQ(part_of(dir.file("out.docx"), "word/document.xml"),
+            test::docx_body(paragraph("T(Hello)") + paragraph("T(" + large + ")") +
+                            paragraph("T(" + limit + ")") + paragraph("T(Hello)") +
+                            paragraph("T(" + large + ")") + paragraph("T(" + limit + ")")));
+}
+
+// Packages the reader refuses from their layout alone fail the copy with inspection's message,
+// and fingerprinting with the reader's; the provider is never called and nothing is written.
+TEST(Writer, LayoutFailuresAreThoseOfInspection) {
+  const std::vector<test::RawEntry> sound = test::stored_entries(test::minimal_docx(k_hello_docx));
+  std::vector<test::RawEntry> shared = sound;
+  shared.push_back(sound[2]);
+  shared.back().name = "word/styles.xml";
+  shared.back().shares_header_of = 2;
+  std::string renamed = test::raw_zip(sound);
+  renamed[renamed.find("[Content_Types].xml")] = '(';  // in the first local header only
+  std::vector<test::RawEntry> huge = sound;
+  for (int i = 0; i < 4; ++i) {
+    huge.push_back({"word/media/image" + std::to_string(i) + ".bin", "", 0, 0, 1u << 30});
+  }
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string reader_message;  // what fingerprinting says
+    std::string message;         // after the path
+  };
+  const Case cases[] = {
+      {"two records on one body", test::raw_zip(shared),
+       "entries word/document.xml and word/styles.xml overlap",
+       " is not a readable Office file: entries word/document.xml and word/styles.xml overlap"},
+      {"local header with another name", renamed, "Zip archive inconsistent",
+       " is not a readable Office file: Zip archive inconsistent"},
+      {"more than 4 GiB in all", test::raw_zip(huge), "", " would unpack to more than 4 GiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string source = dir.file("in.docx");
+    test::write_file(source, c.archive);
+    fs::create_directory(dir.path() / "out");
+    FakeProvider provider;
+    auto counts = write_translated_document(source, dir.file("out/in.docx"), french(), provider);
+    ASSERT_FALSE(counts);
+    EXPECT_EQ(counts.error(), source + c.message);
+    EXPECT_EQ(inspect_document(source).error(), source + c.message);
+    EXPECT_EQ(fingerprint_document(source).error(),
+              c.reader_message.empty() ? source + c.message : c.reader_message);
+    EXPECT_TRUE(provider.calls.empty());
+    EXPECT_EQ(folder_listing(dir.path() / "out"), std::vector<std::string>{});
+  }
+}
+
 // Every file of the corpus of bad documents is refused and leaves nothing behind.
 TEST(Writer, CorpusOfBadDocumentsLeavesNothingBehind) {
   const auto files = test::corpus_files("bad");
