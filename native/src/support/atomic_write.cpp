@@ -41,15 +41,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Makes the rename itself durable; a folder that cannot be synced (some file systems refuse)
-// does not undo a replacement that has already happened.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
@@ -80,15 +71,25 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   // usual 0666 less the umask from open.
   if (exists) ::fchmod(fd, existing.st_mode & 07777);
 
+  // The content reaches the disk before the rename can: otherwise a power cut could leave the
+  // name pointing at a file whose blocks were never written (empty or cut short), because the
+  // system may commit the rename before it writes the data. fdatasync is enough for that; the
+  // file's times need not be on disk.
+  //
+  // The folder is not synced after the rename. The rename replaces the name in one step and the
+  // content it points to is on disk already, so after a crash the name holds the old content or
+  // the new, both whole. A folder sync would only make the new name durable sooner, which the
+  // system's next journal commit (the next replacement's flush among them) does anyway; it cost a
+  // second disk flush per write, a large part of a batch's time, since the batch state is
+  // rewritten after every change of a job.
   int error = 0;
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
+  if (!write_all(fd, bytes) || ::fdatasync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
     return fail(system_text(error));
   }
-  sync_folder(folder);
   return {};
 }
 
