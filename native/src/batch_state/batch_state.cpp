@@ -158,11 +158,18 @@ std::string pretty_job_in_file(const BatchJob& job) {
 
 }  // namespace
 
-BatchJobTexts batch_job_texts(const std::vector<BatchJob>& jobs) {
+BatchJobTexts batch_job_texts(const BatchState& state) {
   BatchJobTexts texts;
-  texts.pretty.reserve(jobs.size());
-  texts.compact.reserve(jobs.size());
-  for (const BatchJob& job : jobs) {
+  // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
+  BatchState head;
+  head.id = state.id;
+  head.created_at = state.created_at;
+  head.options = state.options;
+  texts.head = to_pretty_json(batch_state_to_json(head));
+  texts.head.resize(texts.head.size() - 3);  // "]\n}" off, leaving the "["
+  texts.pretty.reserve(state.jobs.size());
+  texts.compact.reserve(state.jobs.size());
+  for (const BatchJob& job : state.jobs) {
     texts.pretty.push_back(pretty_job_in_file(job));
     texts.compact.push_back(to_compact_json(batch_job_to_json(job)));
   }
@@ -174,16 +181,14 @@ void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& j
   texts.compact[index] = to_compact_json(batch_job_to_json(job));
 }
 
-std::string batch_state_file_text(const BatchState& state, const BatchJobTexts& texts) {
-  // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
-  BatchState head;
-  head.id = state.id;
-  head.created_at = state.created_at;
-  head.options = state.options;
-  std::string text = to_pretty_json(batch_state_to_json(head));
-  if (texts.pretty.empty()) return text;
-  text.resize(text.size() - 3);  // "]\n}" off, leaving the "["
-  size_t size = text.size() + 4;
+const std::string& batch_state_file_text(BatchJobTexts& texts) {
+  std::string& text = texts.file;
+  text.assign(texts.head);
+  if (texts.pretty.empty()) {
+    text += "]\n}";
+    return text;
+  }
+  size_t size = text.size() + 6;
   for (const std::string& job : texts.pretty) size += job.size() + 2;
   text.reserve(size);
   for (size_t i = 0; i < texts.pretty.size(); ++i) {
@@ -194,10 +199,11 @@ std::string batch_state_file_text(const BatchState& state, const BatchJobTexts& 
   return text;
 }
 
-std::string batch_jobs_compact_text(const BatchJobTexts& texts) {
+const std::string& batch_jobs_compact_text(BatchJobTexts& texts) {
+  std::string& text = texts.payload;
   size_t size = 2;
   for (const std::string& job : texts.compact) size += job.size() + 1;
-  std::string text;
+  text.clear();
   text.reserve(size);
   text += '[';
   for (size_t i = 0; i < texts.compact.size(); ++i) {
@@ -222,9 +228,8 @@ Status save_batch_state(const AppContext& context, const BatchState& state) {
   return write_data_file(context, k_state_file_name, to_pretty_json(batch_state_to_json(state)));
 }
 
-Status save_batch_state(const AppContext& context, const BatchState& state,
-                        const BatchJobTexts& texts) {
-  return write_data_file(context, k_state_file_name, batch_state_file_text(state, texts));
+Status save_batch_state(const AppContext& context, BatchJobTexts& texts) {
+  return write_data_file(context, k_state_file_name, batch_state_file_text(texts));
 }
 
 }  // namespace qmx
