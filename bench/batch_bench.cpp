@@ -10,8 +10,8 @@
 // assess_job_quality. Their ratio is the runner's own overhead (goal: at most 1.10). Then the
 // runner's own work is replayed alone: the state file is rewritten after every change of a job,
 // so a save grows with the batch and the saves of a run with its square, and every event sends
-// the whole job list. The breakdown shows the job texts, the state file's text, its atomic
-// replacement with and without the flush to disk, and the event payloads.
+// the whole job list. The breakdown shows the job texts, the state file's saves (and the same
+// bytes replaced without the flush to disk), and the event payloads.
 // The folders are made under TMPDIR (else /tmp): TMPDIR=/dev/shm shows the runner without the
 // disk flushes of the state file's atomic replacement.
 
@@ -95,7 +95,6 @@ const std::vector<std::string> k_languages = {"German",     "French",     "Spani
 // The parts of the runner's own work, summed over a replay of its saves and events.
 struct Replay {
   double job_texts = 0.0;
-  double state_texts = 0.0;
   double writes = 0.0;
   double unflushed_writes = 0.0;
   double payloads = 0.0;
@@ -210,15 +209,13 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
       replay.payloads += seconds_since(event_start);
     };
     const auto save = [&]() -> bool {
-      const auto text_start = Clock::now();
-      const std::string& text = batch_state_file_text(texts);
-      replay.state_texts += seconds_since(text_start);
-      replay.state_bytes += text.size();
       const auto write_start = Clock::now();
-      if (!write_data_file(box.context, "batch-state.json", text)) return false;
+      if (!save_batch_state(box.context, texts)) return false;
       replay.writes += seconds_since(write_start);
+      const std::string joined = batch_state_file_text(texts);
+      replay.state_bytes += joined.size();
       const auto plain_start = Clock::now();
-      if (!write_unflushed(box.root / "unflushed.json", text)) return false;
+      if (!write_unflushed(box.root / "unflushed.json", joined)) return false;
       replay.unflushed_writes += seconds_since(plain_start);
       return true;
     };
@@ -240,7 +237,7 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
     replay.final_bytes = batch_state_file_text(texts).size();
   }
   const double ratio = runner / work;
-  const double own = replay.job_texts + replay.state_texts + replay.writes + replay.payloads;
+  const double own = replay.job_texts + replay.writes + replay.payloads;
 
   fmt::print("{}: {} jobs ({} documents x {} languages)\n", name, jobs, files.size(), languages);
   fmt::print("  jobs per second          {:.1f}\n", static_cast<double>(jobs) / runner);
@@ -252,18 +249,17 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
   fmt::print("  the run's {} saves and {} events replayed alone: {:.3f} s\n", 2 * jobs,
              box.emitter->events, own);
   fmt::print("    job texts              {:.3f} s\n", replay.job_texts);
+  const double saves = static_cast<double>(2 * std::max<size_t>(jobs, 1));
   fmt::print(
-      "    state file texts       {:.3f} s ({:.2f} MB planned, {:.2f} MB at the end, "
-      "{:.0f} MB in all)\n",
-      replay.state_texts, static_cast<double>(replay.planned_bytes) / 1e6,
-      static_cast<double>(replay.final_bytes) / 1e6, static_cast<double>(replay.state_bytes) / 1e6);
+      "    state file saves       {:.3f} s ({:.2f} MB planned, {:.2f} MB at the end, "
+      "{:.0f} MB in all; {:.2f} ms per save)\n",
+      replay.writes, static_cast<double>(replay.planned_bytes) / 1e6,
+      static_cast<double>(replay.final_bytes) / 1e6, static_cast<double>(replay.state_bytes) / 1e6,
+      1e3 * replay.writes / saves);
   fmt::print(
-      "    state file writes      {:.3f} s ({:.3f} s of it without the flush: {:.2f} ms "
-      "per save, {:.2f} ms flushing)\n",
-      replay.writes, replay.unflushed_writes,
-      1e3 * replay.writes / static_cast<double>(2 * std::max<size_t>(jobs, 1)),
-      1e3 * (replay.writes - replay.unflushed_writes) /
-          static_cast<double>(2 * std::max<size_t>(jobs, 1)));
+      "      the same bytes replaced without the flush {:.3f} s, so flushing about "
+      "{:.2f} ms per save\n",
+      replay.unflushed_writes, 1e3 * (replay.writes - replay.unflushed_writes) / saves);
   fmt::print("    event payloads         {:.3f} s ({:.0f} MB; the run sent {:.0f} MB)\n",
              replay.payloads, static_cast<double>(replay.payload_bytes) / 1e6,
              static_cast<double>(box.emitter->bytes) / 1e6);

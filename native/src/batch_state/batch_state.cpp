@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "support/atomic_write.h"
 #include "support/data_folder.h"
 
 namespace qmx {
@@ -181,21 +182,29 @@ void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& j
   texts.compact[index] = to_compact_json(batch_job_to_json(job));
 }
 
-const std::string& batch_state_file_text(BatchJobTexts& texts) {
-  std::string& text = texts.file;
-  text.assign(texts.head);
+std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * texts.pretty.size() + 2);
+  pieces.emplace_back(texts.head);
   if (texts.pretty.empty()) {
-    text += "]\n}";
-    return text;
+    pieces.emplace_back("]\n}");
+    return pieces;
   }
-  size_t size = text.size() + 6;
-  for (const std::string& job : texts.pretty) size += job.size() + 2;
-  text.reserve(size);
   for (size_t i = 0; i < texts.pretty.size(); ++i) {
-    text += i == 0 ? "\n" : ",\n";
-    text += texts.pretty[i];
+    pieces.emplace_back(i == 0 ? "\n" : ",\n");
+    pieces.emplace_back(texts.pretty[i]);
   }
-  text += "\n  ]\n}";
+  pieces.emplace_back("\n  ]\n}");
+  return pieces;
+}
+
+std::string batch_state_file_text(const BatchJobTexts& texts) {
+  const std::vector<std::string_view> pieces = batch_state_file_pieces(texts);
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text += piece;
   return text;
 }
 
@@ -228,8 +237,12 @@ Status save_batch_state(const AppContext& context, const BatchState& state) {
   return write_data_file(context, k_state_file_name, to_pretty_json(batch_state_to_json(state)));
 }
 
-Status save_batch_state(const AppContext& context, BatchJobTexts& texts) {
-  return write_data_file(context, k_state_file_name, batch_state_file_text(texts));
+Status save_batch_state(const AppContext& context, const BatchJobTexts& texts) {
+  // As write_data_file does, but the file is written from the texts' pieces: joining them would
+  // copy the whole state once more for every save.
+  const auto path = QMX_TRY(app_data_path(context, k_state_file_name));
+  QMX_TRY(ensure_parent_folder(path));
+  return write_file_atomically(path, batch_state_file_pieces(texts));
 }
 
 }  // namespace qmx

@@ -95,13 +95,12 @@ std::string batch_jobs_compact_json(const std::vector<BatchJob>& jobs);
 // every change, which would otherwise serialize every job (and the options, whose glossary and
 // memory may be long) each time. `head` is the file's text before the first job, `pretty` each job
 // in the pretty form indented for its place in the file, `compact` each job in the compact form.
-// `file` and `payload` are the buffers the whole texts are assembled in, kept so that a run does
-// not allocate a text the size of the batch for every save and event.
+// `payload` is the buffer the event's text is assembled in, kept so that a run does not allocate
+// a text the size of the batch for every event; the file is written from its pieces.
 struct BatchJobTexts {
   std::string head;
   std::vector<std::string> pretty;
   std::vector<std::string> compact;
-  std::string file;
   std::string payload;
 };
 
@@ -110,8 +109,9 @@ BatchJobTexts batch_job_texts(const BatchState& state);
 // Call after job `index` changed.
 void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job);
 // The bytes of to_pretty_json(batch_state_to_json(state)) for the state that `texts` describes,
-// assembled in texts.file.
-const std::string& batch_state_file_text(BatchJobTexts& texts);
+// as pieces that point into `texts`, and joined.
+std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts);
+std::string batch_state_file_text(const BatchJobTexts& texts);
 // The bytes of batch_jobs_compact_json for the jobs that `texts` describes, assembled in
 // texts.payload.
 const std::string& batch_jobs_compact_text(BatchJobTexts& texts);
@@ -128,6 +128,6 @@ Result<BatchState> load_batch_state(const AppContext& context);
 // replaced in one rename, so a crash or a full disk leaves the previous state whole.
 Status save_batch_state(const AppContext& context, const BatchState& state);
 // The same from the state's texts already made.
-Status save_batch_state(const AppContext& context, BatchJobTexts& texts);
+Status save_batch_state(const AppContext& context, const BatchJobTexts& texts);
 
 }  // namespace qmx
