@@ -176,12 +176,17 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
     }
     return seconds_since(start);
   };
+  // Each timed part starts with the disk idle, so that none pays for what an earlier part (or an
+  // earlier run of the benchmark) left to be written back.
+  ::sync();
   auto work_before = work_alone((box.root / "work-before").string());
+  ::sync();
 
   // The runner, as a start runs it.
   const auto run_start = Clock::now();
   auto report = run_batch(box.context, BatchRuntime().cancel_requested, state);
   const double runner = seconds_since(run_start);
+  ::sync();
   auto work_after = work_alone((box.root / "work-after").string());
   if (!report || !work_before || !work_after) {
     fmt::print(stderr, "{}: {}\n", name,
@@ -196,6 +201,7 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
   // planned state to the finished one, each part timed. Every job goes queued -> running (its
   // text made again, an event, a save) -> finished (its text, a save, an event). The same state
   // texts are then written once more without the flush, which shows what the flushes cost.
+  ::sync();
   Replay replay;
   {
     BatchState replayed = *planned;
