@@ -7,14 +7,18 @@
 // 25 languages (1,000 jobs). For each, the runner runs the planned batch (run_batch: estimate,
 // every job, state saves, events, report), and then the same work is timed alone on the same
 // jobs: the estimate (inspect_batch) and per job inspect_document, write_translated_document and
-// assess_job_quality. Their ratio is the runner's own overhead (goal: at most 1.10). The state
-// file is rewritten after every change of a job, so its cost grows with the batch: one save is
-// timed at the batch's final size, and the line shows how much of the run the saves took.
+// assess_job_quality. Their ratio is the runner's own overhead (goal: at most 1.10). Then the
+// runner's own work is replayed alone: the state file is rewritten after every change of a job,
+// so a save grows with the batch and the saves of a run with its square, and every event sends
+// the whole job list. The breakdown shows the job texts, the state file's saves (and the same
+// bytes replaced without the flush to disk), and the event payloads.
 // The folders are made under TMPDIR (else /tmp): TMPDIR=/dev/shm shows the runner without the
 // disk flushes of the state file's atomic replacement.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,6 +92,28 @@ const std::vector<std::string> k_languages = {"German",     "French",     "Spani
                                               "Vietnamese", "Thai",       "Indonesian",
                                               "Ukrainian"};
 
+// The parts of the runner's own work, summed over a replay of its saves and events.
+struct Replay {
+  double job_texts = 0.0;
+  double writes = 0.0;
+  double unflushed_writes = 0.0;
+  double payloads = 0.0;
+  size_t planned_bytes = 0;
+  size_t final_bytes = 0;
+  uint64_t state_bytes = 0;
+  uint64_t payload_bytes = 0;
+};
+
+// A replacement like the state file's (a temporary file renamed over the old one) without the
+// flush to disk.
+bool write_unflushed(const fs::path& path, std::string_view text) {
+  const fs::path temp = fs::path(path).concat(".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written && ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
 struct Sandbox {
   fs::path root;
   AppContext context;
@@ -150,12 +176,17 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
     }
     return seconds_since(start);
   };
+  // Each timed part starts with the disk idle, so that none pays for what an earlier part (or an
+  // earlier run of the benchmark) left to be written back.
+  ::sync();
   auto work_before = work_alone((box.root / "work-before").string());
+  ::sync();
 
   // The runner, as a start runs it.
   const auto run_start = Clock::now();
   auto report = run_batch(box.context, BatchRuntime().cancel_requested, state);
   const double runner = seconds_since(run_start);
+  ::sync();
   auto work_after = work_alone((box.root / "work-after").string());
   if (!report || !work_before || !work_after) {
     fmt::print(stderr, "{}: {}\n", name,
@@ -166,51 +197,53 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
   }
   const double work = std::min(*work_before, *work_after);
 
-  // One save of the completed state's first k jobs, for growing k, split into its text and its
-  // atomic write: a save is linear in the batch's size, and a run saves twice per job, so the
-  // saves of a whole run grow with the square of the job count.
-  struct SaveCost {
-    size_t jobs = 0;
-    size_t bytes = 0;
-    double text = 0.0;
-    double write = 0.0;
-  };
-  constexpr int k_samples = 5;
-  std::vector<SaveCost> costs;
-  for (size_t part : {jobs / 10, jobs / 4, jobs / 2, jobs}) {
-    BatchState prefix = state;
-    prefix.jobs.resize(part);
-    const BatchJobTexts texts = batch_job_texts(prefix.jobs);
-    SaveCost cost;
-    cost.jobs = part;
-    std::string text;
-    const auto text_start = Clock::now();
-    for (int i = 0; i < k_samples; ++i) text = batch_state_file_text(prefix, texts);
-    cost.text = seconds_since(text_start) / k_samples;
-    cost.bytes = text.size();
-    const auto write_start = Clock::now();
-    for (int i = 0; i < k_samples; ++i) {
-      if (!write_data_file(box.context, "batch-state.json", text)) return 1;
+  // The runner's own work alone: the run's saves and events replayed on the same jobs, from the
+  // planned state to the finished one, each part timed. Every job goes queued -> running (its
+  // text made again, an event, a save) -> finished (its text, a save, an event). The same state
+  // texts are then written once more without the flush, which shows what the flushes cost.
+  ::sync();
+  Replay replay;
+  {
+    BatchState replayed = *planned;
+    auto start = Clock::now();
+    BatchJobTexts texts = batch_job_texts(replayed);
+    replay.job_texts += seconds_since(start);
+    replay.planned_bytes = batch_state_file_text(texts).size();
+    const auto event = [&] {
+      const auto event_start = Clock::now();
+      replay.payload_bytes += batch_jobs_compact_text(texts).size();
+      replay.payloads += seconds_since(event_start);
+    };
+    const auto save = [&]() -> bool {
+      const auto write_start = Clock::now();
+      if (!save_batch_state(box.context, texts)) return false;
+      replay.writes += seconds_since(write_start);
+      const std::string joined = batch_state_file_text(texts);
+      replay.state_bytes += joined.size();
+      const auto plain_start = Clock::now();
+      if (!write_unflushed(box.root / "unflushed.json", joined)) return false;
+      replay.unflushed_writes += seconds_since(plain_start);
+      return true;
+    };
+    event();
+    for (size_t i = 0; i < jobs; ++i) {
+      start = Clock::now();
+      replayed.jobs[i].status = "running";
+      update_batch_job_text(texts, i, replayed.jobs[i]);
+      replay.job_texts += seconds_since(start);
+      event();
+      if (!save()) return 1;
+      start = Clock::now();
+      replayed.jobs[i] = state.jobs[i];
+      update_batch_job_text(texts, i, replayed.jobs[i]);
+      replay.job_texts += seconds_since(start);
+      if (!save()) return 1;
+      event();
     }
-    cost.write = seconds_since(write_start) / k_samples;
-    costs.push_back(cost);
-  }
-  const BatchJobTexts texts = batch_job_texts(state.jobs);
-  const auto event_start = Clock::now();
-  size_t payload = 0;
-  for (int i = 0; i < k_samples; ++i) payload += batch_jobs_compact_text(texts).size();
-  const double one_event = seconds_since(event_start) / k_samples;
-  // The saves of the run, summed over the sizes the state had (the trapezoid over the samples).
-  double run_saves = 0.0;
-  size_t previous_jobs = 0;
-  double previous_cost = 0.0;
-  for (const SaveCost& cost : costs) {
-    const double each = cost.text + cost.write;
-    run_saves += 2.0 * static_cast<double>(cost.jobs - previous_jobs) * (each + previous_cost) / 2;
-    previous_jobs = cost.jobs;
-    previous_cost = each;
+    replay.final_bytes = batch_state_file_text(texts).size();
   }
   const double ratio = runner / work;
+  const double own = replay.job_texts + replay.writes + replay.payloads;
 
   fmt::print("{}: {} jobs ({} documents x {} languages)\n", name, jobs, files.size(), languages);
   fmt::print("  jobs per second          {:.1f}\n", static_cast<double>(jobs) / runner);
@@ -218,15 +251,27 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
   fmt::print("  work alone               {:.3f} s (estimate {:.3f} s)\n", work, estimate_seconds);
   fmt::print("  overhead ratio           {:.3f} (goal <= {:.2f}) {}\n", ratio, k_overhead_goal,
              ratio <= k_overhead_goal ? "ok" : "ABOVE GOAL");
-  for (const SaveCost& cost : costs) {
-    fmt::print("  one save at {:>5} jobs   {:>8} bytes: text {:.2f} ms, atomic write {:.2f} ms\n",
-               cost.jobs, cost.bytes, cost.text * 1e3, cost.write * 1e3);
-  }
-  fmt::print("  {} saves in the run     about {:.2f} s ({:.0f}% of the runner's overhead)\n",
-             2 * jobs, run_saves, 100.0 * run_saves / std::max(runner - work, 1e-9));
-  fmt::print("  {} events               {:.1f} MB of payload; the last one built in {:.2f} ms\n",
-             box.emitter->events, static_cast<double>(box.emitter->bytes) / 1e6, one_event * 1e3);
-  if (payload == 0) return 1;
+  fmt::print("  runner minus work        {:.3f} s\n", runner - work);
+  fmt::print("  the run's {} saves and {} events replayed alone: {:.3f} s\n", 2 * jobs,
+             box.emitter->events, own);
+  fmt::print("    job texts              {:.3f} s\n", replay.job_texts);
+  const double saves = static_cast<double>(2 * std::max<size_t>(jobs, 1));
+  fmt::print(
+      "    state file saves       {:.3f} s ({:.2f} MB planned, {:.2f} MB at the end, "
+      "{:.0f} MB in all; {:.2f} ms per save)\n",
+      replay.writes, static_cast<double>(replay.planned_bytes) / 1e6,
+      static_cast<double>(replay.final_bytes) / 1e6, static_cast<double>(replay.state_bytes) / 1e6,
+      1e3 * replay.writes / saves);
+  fmt::print(
+      "      the same bytes replaced without the flush {:.3f} s, so flushing about "
+      "{:.2f} ms per save\n",
+      replay.unflushed_writes, 1e3 * (replay.writes - replay.unflushed_writes) / saves);
+  fmt::print("    event payloads         {:.3f} s ({:.0f} MB; the run sent {:.0f} MB)\n",
+             replay.payloads, static_cast<double>(replay.payload_bytes) / 1e6,
+             static_cast<double>(box.emitter->bytes) / 1e6);
+  fmt::print("  the rest                 {:.3f} s (the work itself running slower in the run)\n",
+             runner - work - own);
+  if (replay.payload_bytes == 0) return 1;
   return 0;
 }
 

@@ -24,7 +24,7 @@ constexpr std::string_view k_mock_message =
     "Mock translation provider was used. Add an OpenAI API key in Settings or set "
     "OPENAI_API_KEY for real translations.";
 
-Status emit_progress(const AppContext& context, const BatchJobTexts& texts) {
+Status emit_progress(const AppContext& context, BatchJobTexts& texts) {
   // Without an emitter nobody is listening; that is no failure.
   if (!context.emitter) return {};
   return context.emitter->emit(k_progress_event, batch_jobs_compact_text(texts));
@@ -114,7 +114,7 @@ Status cancel_run(const AppContext& context, BatchState& state, BatchJobTexts& t
   for (size_t i = from; i < state.jobs.size(); ++i) {
     update_batch_job_text(texts, i, state.jobs[i]);
   }
-  QMX_TRY(save_batch_state(context, state, texts));
+  QMX_TRY(save_batch_state(context, texts));
   return emit_progress(context, texts);
 }
 
@@ -193,7 +193,8 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
   BatchEstimate estimate = QMX_TRY(inspect_batch(context, BatchOptions(state.options)));
   std::vector<BatchJob> failed_items;
   // Every save and event writes the whole job list; only a job that changed is serialized again.
-  BatchJobTexts texts = batch_job_texts(state.jobs);
+  // The options stay as they are for the whole run.
+  BatchJobTexts texts = batch_job_texts(state);
   QMX_TRY(emit_progress(context, texts));
 
   const size_t count = state.jobs.size();
@@ -212,7 +213,7 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
       job.status = "running";
       update_batch_job_text(texts, i, job);
       QMX_TRY(emit_progress(context, texts));
-      QMX_TRY(save_batch_state(context, state, texts));
+      QMX_TRY(save_batch_state(context, texts));
       // Check again after the "running" save: a cancel may have arrived meanwhile.
       if (cancel_requested->load()) {
         job.status = "queued";
@@ -230,7 +231,7 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
       failed_items.push_back(job);
     }
     update_batch_job_text(texts, i, job);
-    QMX_TRY(save_batch_state(context, state, texts));
+    QMX_TRY(save_batch_state(context, texts));
     QMX_TRY(emit_progress(context, texts));
   }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "support/atomic_write.h"
 #include "support/data_folder.h"
 
 namespace qmx {
@@ -158,11 +159,18 @@ std::string pretty_job_in_file(const BatchJob& job) {
 
 }  // namespace
 
-BatchJobTexts batch_job_texts(const std::vector<BatchJob>& jobs) {
+BatchJobTexts batch_job_texts(const BatchState& state) {
   BatchJobTexts texts;
-  texts.pretty.reserve(jobs.size());
-  texts.compact.reserve(jobs.size());
-  for (const BatchJob& job : jobs) {
+  // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
+  BatchState head;
+  head.id = state.id;
+  head.created_at = state.created_at;
+  head.options = state.options;
+  texts.head = to_pretty_json(batch_state_to_json(head));
+  texts.head.resize(texts.head.size() - 3);  // "]\n}" off, leaving the "["
+  texts.pretty.reserve(state.jobs.size());
+  texts.compact.reserve(state.jobs.size());
+  for (const BatchJob& job : state.jobs) {
     texts.pretty.push_back(pretty_job_in_file(job));
     texts.compact.push_back(to_compact_json(batch_job_to_json(job)));
   }
@@ -174,30 +182,37 @@ void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& j
   texts.compact[index] = to_compact_json(batch_job_to_json(job));
 }
 
-std::string batch_state_file_text(const BatchState& state, const BatchJobTexts& texts) {
-  // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
-  BatchState head;
-  head.id = state.id;
-  head.created_at = state.created_at;
-  head.options = state.options;
-  std::string text = to_pretty_json(batch_state_to_json(head));
-  if (texts.pretty.empty()) return text;
-  text.resize(text.size() - 3);  // "]\n}" off, leaving the "["
-  size_t size = text.size() + 4;
-  for (const std::string& job : texts.pretty) size += job.size() + 2;
-  text.reserve(size);
-  for (size_t i = 0; i < texts.pretty.size(); ++i) {
-    text += i == 0 ? "\n" : ",\n";
-    text += texts.pretty[i];
+std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * texts.pretty.size() + 2);
+  pieces.emplace_back(texts.head);
+  if (texts.pretty.empty()) {
+    pieces.emplace_back("]\n}");
+    return pieces;
   }
-  text += "\n  ]\n}";
+  for (size_t i = 0; i < texts.pretty.size(); ++i) {
+    pieces.emplace_back(i == 0 ? "\n" : ",\n");
+    pieces.emplace_back(texts.pretty[i]);
+  }
+  pieces.emplace_back("\n  ]\n}");
+  return pieces;
+}
+
+std::string batch_state_file_text(const BatchJobTexts& texts) {
+  const std::vector<std::string_view> pieces = batch_state_file_pieces(texts);
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text += piece;
   return text;
 }
 
-std::string batch_jobs_compact_text(const BatchJobTexts& texts) {
+const std::string& batch_jobs_compact_text(BatchJobTexts& texts) {
+  std::string& text = texts.payload;
   size_t size = 2;
   for (const std::string& job : texts.compact) size += job.size() + 1;
-  std::string text;
+  text.clear();
   text.reserve(size);
   text += '[';
   for (size_t i = 0; i < texts.compact.size(); ++i) {
@@ -222,9 +237,12 @@ Status save_batch_state(const AppContext& context, const BatchState& state) {
   return write_data_file(context, k_state_file_name, to_pretty_json(batch_state_to_json(state)));
 }
 
-Status save_batch_state(const AppContext& context, const BatchState& state,
-                        const BatchJobTexts& texts) {
-  return write_data_file(context, k_state_file_name, batch_state_file_text(state, texts));
+Status save_batch_state(const AppContext& context, const BatchJobTexts& texts) {
+  // As write_data_file does, but the file is written from the texts' pieces: joining them would
+  // copy the whole state once more for every save.
+  const auto path = QMX_TRY(app_data_path(context, k_state_file_name));
+  QMX_TRY(ensure_parent_folder(path));
+  return write_file_atomically(path, batch_state_file_pieces(texts));
 }
 
 }  // namespace qmx

@@ -90,23 +90,31 @@ Json batch_state_to_json(const BatchState& state);
 // The job list as one compact JSON array: the payload of "batch-progress".
 std::string batch_jobs_compact_json(const std::vector<BatchJob>& jobs);
 
-// The jobs' JSON texts kept between saves and events, so that after a change of one job only that
-// job is written again: a run rewrites the state file and sends the whole job list after every
-// change, which would otherwise serialize every job each time. Each text is one job in the
-// pretty form, indented for its place in the file, and in the compact form.
+// The state's JSON texts kept between saves and events, so that after a change of one job only
+// that job is written again: a run rewrites the state file and sends the whole job list after
+// every change, which would otherwise serialize every job (and the options, whose glossary and
+// memory may be long) each time. `head` is the file's text before the first job, `pretty` each job
+// in the pretty form indented for its place in the file, `compact` each job in the compact form.
+// `payload` is the buffer the event's text is assembled in, kept so that a run does not allocate
+// a text the size of the batch for every event; the file is written from its pieces.
 struct BatchJobTexts {
+  std::string head;
   std::vector<std::string> pretty;
   std::vector<std::string> compact;
+  std::string payload;
 };
 
-BatchJobTexts batch_job_texts(const std::vector<BatchJob>& jobs);
+// Made again when anything but a job changes.
+BatchJobTexts batch_job_texts(const BatchState& state);
 // Call after job `index` changed.
 void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job);
-// The bytes of to_pretty_json(batch_state_to_json(state)), with the jobs taken from `texts`
-// (which must describe state.jobs).
-std::string batch_state_file_text(const BatchState& state, const BatchJobTexts& texts);
-// The bytes of batch_jobs_compact_json for the jobs that `texts` describes.
-std::string batch_jobs_compact_text(const BatchJobTexts& texts);
+// The bytes of to_pretty_json(batch_state_to_json(state)) for the state that `texts` describes,
+// as pieces that point into `texts`, and joined.
+std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts);
+std::string batch_state_file_text(const BatchJobTexts& texts);
+// The bytes of batch_jobs_compact_json for the jobs that `texts` describes, assembled in
+// texts.payload.
+const std::string& batch_jobs_compact_text(BatchJobTexts& texts);
 
 // Reads the text of a state file: exactly one state object, with only blanks, tabs, line feeds
 // and carriage returns around it. Fails with "{message} at line {l} column {c}" (the reader's
@@ -119,8 +127,7 @@ Result<BatchState> load_batch_state(const AppContext& context);
 // Replaces "batch-state.json" with the pretty form of `state` (the API key left out). The file is
 // replaced in one rename, so a crash or a full disk leaves the previous state whole.
 Status save_batch_state(const AppContext& context, const BatchState& state);
-// The same with the jobs' texts already made.
-Status save_batch_state(const AppContext& context, const BatchState& state,
-                        const BatchJobTexts& texts);
+// The same from the state's texts already made.
+Status save_batch_state(const AppContext& context, const BatchJobTexts& texts);
 
 }  // namespace qmx

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "support/data_folder.h"
 
@@ -28,31 +32,48 @@ std::string system_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-// Writes every byte, continuing after short writes and interruptions; false with errno set.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+// Writes every byte of the pieces in order, in as few calls as the system allows, continuing
+// after short writes and interruptions; false with errno set.
+bool write_all(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> batch;
+  batch.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;    // the first piece not yet written whole
+  size_t offset = 0;  // the bytes of it already written
+  while (true) {
+    while (next < pieces.size() && offset == pieces[next].size()) {
+      ++next;
+      offset = 0;
+    }
+    if (next == pieces.size()) return true;
+    batch.clear();
+    for (size_t i = next; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
+      const std::string_view piece = pieces[i].substr(i == next ? offset : 0);
+      if (!piece.empty()) batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    const ssize_t put = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
     if (put < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    bytes.remove_prefix(static_cast<size_t>(put));
+    for (auto left = static_cast<size_t>(put); left > 0;) {
+      const size_t step = std::min(left, pieces[next].size() - offset);
+      offset += step;
+      left -= step;
+      if (offset == pieces[next].size()) {
+        ++next;
+        offset = 0;
+      }
+    }
   }
-  return true;
-}
-
-// Makes the rename itself durable; a folder that cannot be synced (some file systems refuse)
-// does not undo a replacement that has already happened.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+  return write_file_atomically(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+Status write_file_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
   // A link is followed, as an in-place write would: the file it names is replaced, not the link.
   fs::path target = path;
   std::error_code ec;
@@ -80,15 +101,25 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   // usual 0666 less the umask from open.
   if (exists) ::fchmod(fd, existing.st_mode & 07777);
 
+  // The content reaches the disk before the rename can: otherwise a power cut could leave the
+  // name pointing at a file whose blocks were never written (empty or cut short), because the
+  // system may commit the rename before it writes the data. fdatasync is enough for that; the
+  // file's times need not be on disk.
+  //
+  // The folder is not synced after the rename. The rename replaces the name in one step and the
+  // content it points to is on disk already, so after a crash the name holds the old content or
+  // the new, both whole. A folder sync would only make the new name durable sooner, which the
+  // system's next journal commit (the next replacement's flush among them) does anyway; it cost a
+  // second disk flush per write, a large part of a batch's time, since the batch state is
+  // rewritten after every change of a job.
   int error = 0;
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) error = errno;
+  if (!write_all(fd, pieces) || ::fdatasync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
     return fail(system_text(error));
   }
-  sync_folder(folder);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // A crash or a full disk at any moment leaves either the old or the new content.
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "support/result.h"
@@ -16,6 +17,10 @@ namespace qmx {
 // points to. On failure the temporary file is removed (a failure of that removal is ignored), the
 // old file is untouched, and the result is the system's error text.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same with the content given as pieces, written one after another, so that a caller that
+// keeps a large text in parts need not join them first. Empty pieces are allowed.
+Status write_file_atomically(const std::filesystem::path& path,
+                             std::span<const std::string_view> pieces);
 
 // Replaces (or creates) `target` with a copy of the file `source` in the same way. Failures: the
 // system's error text of the read or of the write.

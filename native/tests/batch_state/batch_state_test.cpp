@@ -379,12 +379,13 @@ TEST(BatchJobsCompactJson, IsOneLineArray) {
 // The texts kept between saves give the same bytes as the writers, also after single changes.
 TEST(BatchJobTexts, MatchTheWritersAfterEveryChange) {
   BatchState state = sample_state();
-  const auto expect_same = [&](const BatchJobTexts& texts) {
-    EXPECT_EQ(batch_state_file_text(state, texts), to_pretty_json(batch_state_to_json(state)));
+  const auto expect_same = [&](BatchJobTexts& texts) {
+    EXPECT_EQ(batch_state_file_text(texts), to_pretty_json(batch_state_to_json(state)));
     EXPECT_EQ(batch_jobs_compact_text(texts), batch_jobs_compact_json(state.jobs));
   };
   state.jobs.clear();
-  expect_same(batch_job_texts(state.jobs));
+  BatchJobTexts none = batch_job_texts(state);
+  expect_same(none);
 
   state = sample_state();
   BatchJob second = state.jobs[0];
@@ -393,7 +394,7 @@ TEST(BatchJobTexts, MatchTheWritersAfterEveryChange) {
   second.output = "line\nbreak \u00e9 \"quoted\"";
   state.jobs.push_back(second);
   state.jobs.push_back(second);
-  BatchJobTexts texts = batch_job_texts(state.jobs);
+  BatchJobTexts texts = batch_job_texts(state);
   expect_same(texts);
   state.jobs[1].status = "running";
   state.jobs[1].warnings = state.jobs[0].warnings;
@@ -401,7 +402,7 @@ TEST(BatchJobTexts, MatchTheWritersAfterEveryChange) {
   expect_same(texts);
 
   TempDir dir;
-  ASSERT_TRUE(save_batch_state(context_in(dir), state, texts));
+  ASSERT_TRUE(save_batch_state(context_in(dir), texts));
   EXPECT_EQ(read_file(state_path(dir)), to_pretty_json(batch_state_to_json(state)));
 }
 

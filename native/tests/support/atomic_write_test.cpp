@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "test_support/test_support.h"
 
@@ -24,6 +27,28 @@ TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
   ASSERT_TRUE(write_file_atomically(path, "short"));
   EXPECT_EQ(test::read_file(path), "short");
   ASSERT_TRUE(write_file_atomically(path, ""));
+  EXPECT_EQ(test::read_file(path), "");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// Pieces are written in order, empty ones included, also more than one system call takes.
+TEST(AtomicWrite, WritesPiecesInOrder) {
+  const test::TempDir dir;
+  const fs::path path = dir.path() / "state.json";
+  const std::vector<std::string_view> few = {"", "ab", "", "c", ""};
+  ASSERT_TRUE(write_file_atomically(path, few));
+  EXPECT_EQ(test::read_file(path), "abc");
+
+  std::vector<std::string> texts;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(i % 3 == 0 ? std::string() : std::to_string(i) + ",");
+    expected += texts.back();
+  }
+  const std::vector<std::string_view> many(texts.begin(), texts.end());
+  ASSERT_TRUE(write_file_atomically(path, many));
+  EXPECT_EQ(test::read_file(path), expected);
+  ASSERT_TRUE(write_file_atomically(path, std::vector<std::string_view>{"", ""}));
   EXPECT_EQ(test::read_file(path), "");
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
