@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/atomic_write.h"
 #include "support/text.h"
 
 namespace qmx {
@@ -35,33 +36,9 @@ Result<std::string> read_whole(const fs::path& path, std::string_view shown) {
 
 }  // namespace
 
-Status replace_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
-  const std::string shown = path.string();
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return fail(fmt::format(k_write_failed, shown, std::strerror(errno)));
-  auto abandon = [&](int error) {
-    close(fd);
-    unlink(temp.c_str());
-    return fail(fmt::format(k_write_failed, shown, std::strerror(error)));
-  };
-  for (size_t written = 0; written < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon(errno);
-    written += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || fsync(fd) != 0) return abandon(errno);
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return fail(fmt::format(k_write_failed, shown, std::strerror(error)));
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return fail(fmt::format(k_write_failed, shown, std::strerror(error)));
-  }
+Status replace_file(const fs::path& path, std::string_view bytes, std::optional<fs::perms> mode) {
+  auto written = write_file_atomically(path, bytes, mode);
+  if (!written) return fail(fmt::format(k_write_failed, path.string(), written.error()));
   return {};
 }
 
@@ -119,14 +96,7 @@ Result<std::vector<std::string>> page_read_text_lines(const FileScope& scope,
 
 Status page_write_text_file(const FileScope& scope, std::string_view path, std::string_view text) {
   const fs::path resolved = QMX_TRY(check_write(scope, path));
-  // A file that is being replaced keeps its permission bits.
-  std::error_code ec;
-  const auto status = fs::status(resolved, ec);
-  const auto mode = !ec && fs::is_regular_file(status)
-                        ? status.permissions() & fs::perms::mask
-                        : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read;
-  return replace_file(resolved, text, mode);
+  return replace_file(resolved, text, std::nullopt);
 }
 
 }  // namespace qmx

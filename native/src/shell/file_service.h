@@ -7,6 +7,7 @@
 // "{} is not valid UTF-8 text".
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +18,13 @@
 
 namespace qmx {
 
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so a reader sees the old file or the new one, never a part. The temporary file is
-// removed on failure. `mode` sets the new file's permission bits.
+// Replaces `path` atomically with `bytes` (support/atomic_write): a reader sees the old file or
+// the new one, never a part. The file gets `mode`; without one it keeps the bits of the file it
+// replaces (0666 less the umask for a new file).
+// Failure: "Could not write {path}: {reason}".
 Status replace_file(const std::filesystem::path& path, std::string_view bytes,
-                    std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_write);
+                    std::optional<std::filesystem::perms> mode =
+                        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
 Result<bool> page_path_exists(const FileScope& scope, std::string_view path);
 // Entries sorted by name: [{"name":..,"is_directory":..,"is_file":..,"is_symlink":..}].

@@ -69,11 +69,13 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  return write_file_atomically(path, std::span<const std::string_view>(&bytes, 1));
+Status write_file_atomically(const fs::path& path, std::string_view bytes,
+                             std::optional<fs::perms> mode) {
+  return write_file_atomically(path, std::span<const std::string_view>(&bytes, 1), mode);
 }
 
-Status write_file_atomically(const fs::path& path, std::span<const std::string_view> pieces) {
+Status write_file_atomically(const fs::path& path, std::span<const std::string_view> pieces,
+                             std::optional<fs::perms> mode) {
   // A link is followed, as an in-place write would: the file it names is replaced, not the link.
   fs::path target = path;
   std::error_code ec;
@@ -97,9 +99,13 @@ Status write_file_atomically(const fs::path& path, std::span<const std::string_v
   }
   if (fd < 0) return fail(system_text(EEXIST));
 
-  // The replacement keeps the permission bits of the file it replaces; a new file gets the
-  // usual 0666 less the umask from open.
-  if (exists) ::fchmod(fd, existing.st_mode & 07777);
+  // Without a mode of its own, the replacement keeps the permission bits of the file it
+  // replaces; a new file gets the usual 0666 less the umask from open.
+  if (mode) {
+    ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask));
+  } else if (exists) {
+    ::fchmod(fd, existing.st_mode & 07777);
+  }
 
   // The content reaches the disk before the rename can: otherwise a power cut could leave the
   // name pointing at a file whose blocks were never written (empty or cut short), because the

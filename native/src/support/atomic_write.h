@@ -5,6 +5,7 @@
 // A crash or a full disk at any moment leaves either the old or the new content.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,15 +13,19 @@
 
 namespace qmx {
 
-// Replaces (or creates) the file at `path` with `bytes`. The folder must exist. A file that
-// already exists keeps its permission bits; a path that is a symbolic link replaces the file it
-// points to. On failure the temporary file is removed (a failure of that removal is ignored), the
-// old file is untouched, and the result is the system's error text.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// Replaces (or creates) the file at `path` with `bytes`. The folder must exist. The new file
+// gets `mode` when one is given; otherwise it keeps the bits of the file it replaces, and a new
+// file gets 0666 less the umask. A path that is a
+// symbolic link replaces the file it points to. On failure the temporary file is removed (a failure
+// of that removal is ignored), the old file is untouched, and the result is the system's error
+// text.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             std::optional<std::filesystem::perms> mode = std::nullopt);
 // The same with the content given as pieces, written one after another, so that a caller that
 // keeps a large text in parts need not join them first. Empty pieces are allowed.
 Status write_file_atomically(const std::filesystem::path& path,
-                             std::span<const std::string_view> pieces);
+                             std::span<const std::string_view> pieces,
+                             std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Replaces (or creates) `target` with a copy of the file `source` in the same way. Failures: the
 // system's error text of the read or of the write.
