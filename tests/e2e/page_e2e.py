@@ -235,10 +235,21 @@ class Batch(unittest.TestCase):
             self.js("document.body.classList.toggle('light', arguments[0] === 'light')", theme)
             for view in VIEWS:
                 self.show(view)
-                png = self.driver.screenshot()
-                self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-                with open(os.path.join(OUTPUT, f"page-{view}-{theme}.png"), "wb") as f:
-                    f.write(png)
+                self.save_screenshot(f"page-{view}-{theme}.png")
+            # The progress bar and the job rows, further down the documents view.
+            self.show("batch")
+            self.js("document.getElementById('progressBar').scrollIntoView({block: 'start'})")
+            self.save_screenshot(f"page-batch-jobs-{theme}.png")
+            self.js("window.scrollTo(0, 0)")
+
+    def save_screenshot(self, name):
+        # Two frames on, the page is painted: the screenshot shows it, not what came before.
+        self.driver.execute_async("await new Promise((painted) => requestAnimationFrame("
+                                  "() => requestAnimationFrame(painted)));")
+        png = self.driver.screenshot()
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        with open(os.path.join(OUTPUT, name), "wb") as f:
+            f.write(png)
 
 
 if __name__ == "__main__":
