@@ -70,7 +70,10 @@ class Batch(unittest.TestCase):
         cls.driver.execute("""
             window.__alerts = [];
             const shown = window.alert;
-            window.alert = (text) => { window.__alerts.push(String(text)); shown.call(window, text); };""")
+            window.alert = (text) => {
+              window.__alerts.push(String(text));
+              shown.call(window, text);
+            };""")
 
     @classmethod
     def tearDownClass(cls):
@@ -99,7 +102,8 @@ class Batch(unittest.TestCase):
         self.driver.click(button)
         window = new_window(title, before)
         self.assertTrue(window, f"the dialog {title!r} did not open")
-        self.assertTrue(type_location(window, path, title, home_first=folder), f"the dialog {title!r} stayed open")
+        self.assertTrue(type_location(window, path, title, home_first=folder),
+                        f"the dialog {title!r} stayed open")
 
     def message_box(self, button):
         """Clicks `button`, expects one native message box, closes it and answers the text the
@@ -118,7 +122,8 @@ class Batch(unittest.TestCase):
 
     def job_rows(self):
         return self.js("""return Array.from(document.querySelectorAll('#jobTable .job-row'),
-                                           (row) => Array.from(row.children, (c) => c.textContent));""")
+                                            (row) => Array.from(row.children,
+                                                                (cell) => cell.textContent));""")
 
     def test_1_documents_and_output_folder_come_from_the_native_dialogs(self):
         self.show("settings")
@@ -170,6 +175,9 @@ class Batch(unittest.TestCase):
         widths = self.js("return window.__widths")
         self.assertEqual(widths[-1], "100%", widths)
         percents = [float(width.rstrip("%")) for width in widths]
+        # From the start through the jobs finishing one by one, never back.
+        self.assertEqual(percents[0], 0, widths)
+        self.assertTrue(any(0 < percent < 100 for percent in percents), widths)
         self.assertEqual(percents, sorted(percents), widths)
         self.assertEqual(self.js("return document.getElementById('progressBar').style.width"),
                          "100%")
