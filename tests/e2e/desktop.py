@@ -52,16 +52,24 @@ def new_window(name, before, timeout=10):
     return window
 
 
-def type_location(window, text, name, home_first=False, attempts=20):
+def type_location(window, text, name, home_first=False, focus="ctrl+l", tries=3):
     """Types `text` into the location field of the file chooser `window` (named `name`) and
-    confirms it. The chooser takes a confirmation only once it has looked the typed path up, so
-    Return is pressed again until the chooser closes; answers whether it did. A folder chooser
-    that shows its recent files takes no typed folder: `home_first` opens the home folder first."""
-    if home_first:
-        xdotool("key", "--window", window, "alt+Home")
-    xdotool("key", "--window", window, "ctrl+l")
-    xdotool("type", "--window", window, "--delay", "20", text)
-    return confirm(window, name, attempts)
+    confirms it; answers whether the chooser closed. The chooser takes a confirmation only once
+    it has looked the typed path up, so Return is pressed again until it closes; on a busy
+    machine a key can be lost, so the field is typed afresh up to `tries` times. A folder chooser
+    that shows its recent files takes no typed folder: `home_first` opens the home folder first.
+    `focus` is the key that puts the cursor into the field (None where it is there already, as
+    in the name field of a save dialog)."""
+    for _ in range(tries):
+        if home_first:
+            xdotool("key", "--window", window, "alt+Home", check=False)
+        if focus:
+            xdotool("key", "--window", window, focus, check=False)
+        xdotool("key", "--window", window, "ctrl+a", check=False)
+        xdotool("type", "--window", window, "--delay", "20", text, check=False)
+        if confirm(window, name, attempts=10):
+            return True
+    return False
 
 
 def confirm(window, name, attempts=20):

@@ -62,7 +62,7 @@ class Batch(unittest.TestCase):
         cls.driver = Driver(APP, application_environment(cls.home))
         # The page has booted once its metrics show the default languages.
         ready = wait_for(lambda: cls.driver.execute(
-            "return document.getElementById('languagesMetric').textContent") == "2", 20)
+            "return document.getElementById('languagesMetric').textContent") == "2", 60)
         if not ready:
             cls.driver.quit()
             raise AssertionError("the page did not finish starting")
@@ -100,7 +100,7 @@ class Batch(unittest.TestCase):
         its location field."""
         before = visible_windows(title)
         self.driver.click(button)
-        window = new_window(title, before)
+        window = new_window(title, before, timeout=30)
         self.assertTrue(window, f"the dialog {title!r} did not open")
         self.assertTrue(type_location(window, path, title, home_first=folder),
                         f"the dialog {title!r} stayed open")
@@ -111,7 +111,7 @@ class Batch(unittest.TestCase):
         before = visible_windows(MESSAGE_BOX)
         shown = len(self.js("return window.__alerts"))
         self.driver.click(button)
-        box = wait_for(lambda: visible_windows(MESSAGE_BOX) - before)
+        box = wait_for(lambda: visible_windows(MESSAGE_BOX) - before, 30)
         self.assertEqual(len(box), 1, "no message box appeared")
         window = box.pop()
         xdotool("windowfocus", "--sync", window)
@@ -228,12 +228,11 @@ class Batch(unittest.TestCase):
         button = f"#jobTable .job-row:nth-child({index + 1}) .download-output"
         before = visible_windows("Save File")
         self.driver.click(button)
-        window = new_window("Save File", before)
+        window = new_window("Save File", before, timeout=30)
         self.assertTrue(window, "the save dialog did not open")
-        # The name field holds the suggested name, selected: a full path replaces it.
-        xdotool("key", "--window", window, "ctrl+a")
-        xdotool("type", "--window", window, "--delay", "20", self.saved)
-        self.assertTrue(confirm(window, "Save File"), "the save dialog stayed open")
+        # The name field holds the suggested name: a full path replaces it.
+        self.assertTrue(type_location(window, self.saved, "Save File", focus=None),
+                        "the save dialog stayed open")
         self.wait_text("#batchStatus", f"Saved translated file to {self.saved}.")
         with open(self.saved, "rb") as copy, open(output, "rb") as original:
             self.assertEqual(copy.read(), original.read())
