@@ -2,7 +2,6 @@
 
 Usage: shell_e2e.py <quillmarch-studio binary> <output folder>. Writes window.png there."""
 
-import base64
 import json
 import os
 import shutil
@@ -13,35 +12,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import (IDENTIFIER, application_environment, gone, new_window,  # noqa: E402
+                     type_location, visible_windows, wait_for, xdotool)
 from webdriver import Driver  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
 OUTPUT = os.path.abspath(sys.argv[2])
-IDENTIFIER = "com.quillmarch.studio"
 CSP = ("default-src 'self'; connect-src https://api.openai.com https://updates.quillmarch.com; "
        "img-src 'self' asset:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'")
-
-
-def wait_for(condition, timeout=10, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return value
-        time.sleep(step)
-
-
-def xdotool(*args, check=True):
-    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
-    if check and result.returncode != 0:
-        raise AssertionError(f"xdotool {' '.join(args)} failed: {result.stderr}")
-    return result.stdout.split()
-
-
-def visible_windows(name):
-    return set(xdotool("search", "--onlyvisible", "--name", name, check=False))
 
 
 class Shell(unittest.TestCase):
@@ -52,12 +30,7 @@ class Shell(unittest.TestCase):
         cls.outside = os.path.join(cls.home, "outside")
         os.makedirs(os.path.join(cls.data, IDENTIFIER))
         os.makedirs(cls.outside)
-        env = dict(os.environ, QMX_WEBVIEW_AUTOMATION="1", GSETTINGS_BACKEND="memory",
-                   HOME=cls.home, XDG_DATA_HOME=cls.data,
-                   XDG_CONFIG_HOME=os.path.join(cls.home, "config"),
-                   XDG_CACHE_HOME=os.path.join(cls.home, "cache"))
-        env.pop("WAYLAND_DISPLAY", None)
-        cls.driver = Driver(APP, env)
+        cls.driver = Driver(APP, application_environment(cls.home))
 
     @classmethod
     def tearDownClass(cls):
@@ -208,13 +181,9 @@ class Shell(unittest.TestCase):
         self.driver.execute("window.__opened = qmx.dialog.open({title: 'Import e2e', "
                             "defaultPath: arguments[0], filters: [{name: 'Text', "
                             "extensions: ['txt', 'csv']}]});", self.outside)
-        dialog = wait_for(lambda: visible_windows("Import e2e") - before)
-        self.assertTrue(dialog, "the open dialog did not open")
-        window = sorted(dialog)[0]
-        xdotool("windowfocus", "--sync", window)
-        xdotool("key", "--window", window, "ctrl+l")
-        xdotool("type", "--window", window, "--delay", "20", "glossary.csv")
-        xdotool("key", "--window", window, "Return")
+        window = new_window("Import e2e", before)
+        self.assertTrue(window, "the open dialog did not open")
+        self.assertTrue(type_location(window, "glossary.csv", "Import e2e"))
         self.assertEqual(self.answer("return await window.__opened"), picked)
         self.assertEqual(self.answer(read, picked), "Quillmarch;Quillmarch\n")
         # Only what was picked: its neighbour stays out of reach.
@@ -232,10 +201,8 @@ class Shell(unittest.TestCase):
         self.driver.execute("window.__saved = qmx.dialog.save({title: 'Export e2e', "
                             "defaultPath: arguments[0], filters: [{name: 'Text', "
                             "extensions: ['txt']}]});", target)
-        dialog = wait_for(lambda: visible_windows("Export e2e") - before)
-        self.assertTrue(dialog, "the save dialog did not open")
-        window = sorted(dialog)[0]
-        xdotool("windowfocus", "--sync", window)
+        window = new_window("Export e2e", before)
+        self.assertTrue(window, "the save dialog did not open")
         xdotool("key", "--window", window, "Return")
         self.assertEqual(self.answer("return await window.__saved"), target)
 
@@ -305,7 +272,7 @@ class Shell(unittest.TestCase):
         window = box.pop()
         xdotool("windowfocus", "--sync", window)
         xdotool("key", "--window", window, "Return")
-        self.assertTrue(wait_for(lambda: window not in visible_windows("^Quillmarch Studio$")))
+        self.assertTrue(gone(window, "^Quillmarch Studio$"))
 
     def test_start_up_writes_no_data_file(self):
         # The set-up hook registers the vault without touching its salt file.
@@ -326,7 +293,7 @@ class Shell(unittest.TestCase):
                          "Invalid updater public key: it is not a minisign Ed25519 public key")
 
     def test_zz_screenshot_of_the_window(self):
-        png = base64.b64decode(self.driver.command("GET", "/screenshot"))
+        png = self.driver.screenshot()
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         with open(os.path.join(OUTPUT, "window.png"), "wb") as f:
             f.write(png)

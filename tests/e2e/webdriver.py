@@ -1,5 +1,6 @@
 """A small WebDriver client (standard library only) for the end-to-end tests."""
 
+import base64
 import json
 import os
 import socket
@@ -7,6 +8,9 @@ import subprocess
 import time
 import urllib.error
 import urllib.request
+
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 class WebDriverError(Exception):
@@ -69,6 +73,18 @@ class Driver:
         self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
         return self.command("POST", "/execute/async", {"script": wrapped, "args": list(args)},
                             timeout=timeout + 10)
+
+    def find(self, css):
+        """The reference of the first element matching the selector `css`."""
+        return self.command("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def click(self, css):
+        """Clicks the first element matching `css` as a user would (it must be visible)."""
+        self.command("POST", f"/element/{self.find(css)}/click", {})
+
+    def screenshot(self):
+        """The window's content as PNG bytes."""
+        return base64.b64decode(self.command("GET", "/screenshot"))
 
     def quit(self):
         try:

@@ -204,6 +204,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, mime_type(key));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The headers replace the response's own, content type included: without it here, WebKit
+  // takes the type as unknown and, under nosniff, refuses the page's scripts and style sheets.
+  soup_message_headers_append(headers, "Content-Type", mime_type(key));
   soup_message_headers_append(headers, "Content-Security-Policy", g_app->config.csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);

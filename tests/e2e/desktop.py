@@ -1,0 +1,86 @@
+"""Helpers of the end-to-end tests for the virtual display: waits, xdotool, native windows."""
+
+import os
+import subprocess
+import time
+
+IDENTIFIER = "com.quillmarch.studio"
+
+
+def wait_for(condition, timeout=10, step=0.05):
+    """Polls `condition` until it answers something true or `timeout` seconds pass; answers its
+    last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+def xdotool(*args, check=True):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+    if check and result.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)} failed: {result.stderr}")
+    return result.stdout.split()
+
+
+def visible_windows(name):
+    return set(xdotool("search", "--onlyvisible", "--name", name, check=False))
+
+
+def application_environment(home):
+    """The environment of one run of the application with every folder of its own under `home`:
+    a fresh data folder (`home`/data), configuration and cache, and no Wayland display."""
+    env = dict(os.environ, QMX_WEBVIEW_AUTOMATION="1", GSETTINGS_BACKEND="memory",
+               HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"))
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def new_window(name, before, timeout=10):
+    """The window named `name` that was not among `before` once it shows, else None."""
+    appeared = wait_for(lambda: visible_windows(name) - before, timeout)
+    if not appeared:
+        return None
+    window = sorted(appeared)[0]
+    xdotool("windowfocus", "--sync", window)
+    return window
+
+
+def type_location(window, text, name, home_first=False, focus="ctrl+l", tries=3):
+    """Types `text` into the location field of the file chooser `window` (named `name`) and
+    confirms it; answers whether the chooser closed. The chooser takes a confirmation only once
+    it has looked the typed path up, so Return is pressed again until it closes; on a busy
+    machine a key can be lost, so the field is typed afresh up to `tries` times. A folder chooser
+    that shows its recent files takes no typed folder: `home_first` opens the home folder first.
+    `focus` is the key that puts the cursor into the field (None where it is there already, as
+    in the name field of a save dialog)."""
+    for _ in range(tries):
+        if home_first:
+            xdotool("key", "--window", window, "alt+Home", check=False)
+        if focus:
+            xdotool("key", "--window", window, focus, check=False)
+        xdotool("key", "--window", window, "ctrl+a", check=False)
+        xdotool("type", "--window", window, "--delay", "20", text, check=False)
+        if confirm(window, name, attempts=10):
+            return True
+    return False
+
+
+def confirm(window, name, attempts=20):
+    """Presses Return in `window` (named `name`) until it closes; answers whether it did."""
+    for _ in range(attempts):
+        xdotool("key", "--window", window, "Return", check=False)
+        if gone(window, name, timeout=0.5):
+            return True
+    return False
+
+
+def gone(window, name, timeout=10):
+    """Answers whether `window` (named `name`) has left the screen within `timeout` seconds."""
+    return bool(wait_for(lambda: window not in visible_windows(name), timeout))

@@ -1,0 +1,263 @@
+"""One batch from start to finish in the real window with the real page: documents and the output
+folder picked in the native dialogs, inspection, a run with the mock provider into two languages,
+approval, the report and a review pack, and one output saved through the save dialog.
+
+Usage: page_e2e.py <quillmarch-studio binary> <output folder> <corpus folder>. The steps run in
+order and share one window; screenshots of every view land in the output folder."""
+
+import glob
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+import zipfile
+from xml.dom import minidom
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import (IDENTIFIER, application_environment, confirm, new_window,  # noqa: E402
+                     type_location, visible_windows, wait_for, xdotool)
+from webdriver import Driver  # noqa: E402
+
+APP = os.path.abspath(sys.argv[1])
+OUTPUT = os.path.abspath(sys.argv[2])
+CORPUS = os.path.abspath(sys.argv[3])
+DOCX = os.path.join(CORPUS, "docx", "poi__61787.docx")
+PPTX = os.path.join(CORPUS, "pptx", "pypptx__txt-text.pptx")
+LANGUAGES = ["German", "Spanish"]
+MESSAGE_BOX = "^Quillmarch Studio$"
+VIEWS = ["dashboard", "batch", "review", "glossary", "memory", "settings"]
+
+
+def output_of(root, document, language):
+    stem, extension = os.path.splitext(os.path.basename(document))
+    return os.path.join(root, language, f"{stem} - {language}{extension}")
+
+
+def xml_parts(path):
+    """The XML parts of the package at `path`, each parsed (a part that is not well-formed
+    raises), by name."""
+    with zipfile.ZipFile(path) as package:
+        if package.testzip() is not None:
+            raise AssertionError(f"{path} holds a damaged entry")
+        return {name: minidom.parseString(package.read(name)) for name in package.namelist()
+                if name.endswith((".xml", ".rels"))}
+
+
+def run_texts(document, tag):
+    return [node.firstChild.data for node in document.getElementsByTagName(tag)
+            if node.firstChild is not None]
+
+
+class Batch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="qmx-page-e2e-")
+        cls.data = os.path.join(cls.home, "data", IDENTIFIER)
+        cls.outputs = os.path.join(cls.home, "translated")
+        cls.saved = os.path.join(cls.home, "delivered", "deck.pptx")
+        os.makedirs(cls.outputs)
+        os.makedirs(os.path.dirname(cls.saved))
+        cls.driver = Driver(APP, application_environment(cls.home))
+        # The page has booted once its metrics show the default languages.
+        ready = wait_for(lambda: cls.driver.execute(
+            "return document.getElementById('languagesMetric').textContent") == "2", 60)
+        if not ready:
+            cls.driver.quit()
+            raise AssertionError("the page did not finish starting")
+        # Keeps what the page shows in message boxes; the native box still opens.
+        cls.driver.execute("""
+            window.__alerts = [];
+            const shown = window.alert;
+            window.alert = (text) => {
+              window.__alerts.push(String(text));
+              shown.call(window, text);
+            };""")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def text(self, css):
+        return self.js("return document.querySelector(arguments[0]).textContent", css)
+
+    def show(self, view):
+        self.driver.click(f'.nav[data-view="{view}"]')
+        self.assertTrue(wait_for(lambda: self.js(
+            "return document.querySelector('section.view.active').id") == view))
+
+    def wait_text(self, css, expected, timeout=20):
+        seen = wait_for(lambda: self.text(css) == expected, timeout)
+        self.assertTrue(seen, f"{css} shows {self.text(css)!r}, not {expected!r}")
+
+    def answer_dialog(self, title, button, path, folder=False):
+        """Clicks `button`, waits for the native file dialog named `title` and picks `path` in
+        its location field."""
+        before = visible_windows(title)
+        self.driver.click(button)
+        window = new_window(title, before, timeout=30)
+        self.assertTrue(window, f"the dialog {title!r} did not open")
+        self.assertTrue(type_location(window, path, title, home_first=folder),
+                        f"the dialog {title!r} stayed open")
+
+    def message_box(self, button):
+        """Clicks `button`, expects one native message box, closes it and answers the text the
+        page showed in it."""
+        before = visible_windows(MESSAGE_BOX)
+        shown = len(self.js("return window.__alerts"))
+        self.driver.click(button)
+        box = wait_for(lambda: visible_windows(MESSAGE_BOX) - before, 30)
+        self.assertEqual(len(box), 1, "no message box appeared")
+        window = box.pop()
+        xdotool("windowfocus", "--sync", window)
+        self.assertTrue(confirm(window, MESSAGE_BOX), "the message box stayed open")
+        alerts = self.js("return window.__alerts")
+        self.assertEqual(len(alerts), shown + 1)
+        return alerts[-1]
+
+    def job_rows(self):
+        return self.js("""return Array.from(document.querySelectorAll('#jobTable .job-row'),
+                                            (row) => Array.from(row.children,
+                                                                (cell) => cell.textContent));""")
+
+    def test_1_documents_and_output_folder_come_from_the_native_dialogs(self):
+        self.show("settings")
+        self.driver.click('#provider option[value="mock"]')
+        self.assertEqual(self.js("return document.getElementById('provider').value"), "mock")
+
+        self.show("batch")
+        for language in ["French", "German"]:  # French off, German on: Spanish stays chosen
+            self.driver.click(f'#languageList input[value="{language}"]')
+        self.assertEqual(self.js("""return Array.from(
+            document.querySelectorAll('#languageList input:checked'), (box) => box.value)"""),
+            LANGUAGES)
+
+        self.answer_dialog("Open File", "#pickFiles", DOCX)
+        self.wait_text("#dropZone strong", "1 files queued")
+        self.answer_dialog("Open File", "#pickFiles", PPTX)
+        self.wait_text("#dropZone strong", "2 files queued")
+        self.assertEqual(self.text("#dropZone span"),
+                         f"{os.path.basename(DOCX)}, {os.path.basename(PPTX)}")
+
+        self.answer_dialog("Select Folder", "#pickOutput", self.outputs, folder=True)
+        self.assertTrue(wait_for(lambda: self.js(
+            "return document.getElementById('outputRoot').value") == self.outputs))
+        # Picking the folder saved the settings, with the provider chosen above.
+        settings = os.path.join(self.data, "settings.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(settings)))
+        with open(settings, encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual((saved["output_root"], saved["provider"]), (self.outputs, "mock"))
+
+    def test_2_inspection_lists_every_document_language_job(self):
+        self.driver.click("#inspect")
+        self.wait_text("#batchStatus", "2 documents x 2 languages ready.")
+        rows = self.job_rows()
+        self.assertEqual([(row[0], row[1], row[3]) for row in rows], [
+            (os.path.basename(document), language, "Ready")
+            for document in (DOCX, PPTX) for language in LANGUAGES])
+        self.assertNotEqual(self.text("#costMetric"), "$0.0000")
+
+    def test_3_the_batch_runs_to_one_hundred_percent(self):
+        # Every width the progress bar takes, from the click on.
+        self.js("""
+            const bar = document.getElementById('progressBar');
+            window.__widths = [];
+            new MutationObserver(() => window.__widths.push(bar.style.width))
+                .observe(bar, {attributes: true, attributeFilter: ['style']});""")
+        self.driver.click("#translate")
+        self.wait_text("#batchStatus", "Finished 4 translated files.", timeout=60)
+        widths = self.js("return window.__widths")
+        self.assertEqual(widths[-1], "100%", widths)
+        percents = [float(width.rstrip("%")) for width in widths]
+        # From the start through the jobs finishing one by one, never back.
+        self.assertEqual(percents[0], 0, widths)
+        self.assertTrue(any(0 < percent < 100 for percent in percents), widths)
+        self.assertEqual(percents, sorted(percents), widths)
+        self.assertEqual(self.js("return document.getElementById('progressBar').style.width"),
+                         "100%")
+        rows = self.job_rows()
+        self.assertEqual([(row[0], row[1], row[3], row[6], row[7]) for row in rows], [
+            (os.path.basename(document), language, "Completed",
+             os.path.basename(output_of(self.outputs, document, language)), "Save PPTX")
+            for document in (DOCX, PPTX) for language in LANGUAGES])
+        self.assertFalse(self.js("return document.getElementById('translate').disabled"))
+
+    def test_4_outputs_are_well_formed_packages_with_translated_runs(self):
+        for document in (DOCX, PPTX):
+            original = xml_parts(document)
+            for language in LANGUAGES:
+                with self.subTest(document=os.path.basename(document), language=language):
+                    translated = xml_parts(output_of(self.outputs, document, language))
+                    self.assertEqual(sorted(translated), sorted(original))
+                    part, tag = (("word/document.xml", "w:t") if document == DOCX
+                                 else ("ppt/slides/slide1.xml", "a:t"))
+                    texts = run_texts(translated[part], tag)
+                    self.assertTrue(texts)
+                    self.assertTrue(any(t.startswith(f"[{language}] ") for t in texts), texts)
+
+    def test_5_the_latest_batch_is_approved(self):
+        self.show("review")
+        self.driver.click("#approveBatch")
+        self.wait_text("#approvalStatus", "4 approved baseline versions saved.")
+
+    def test_6_report_and_review_pack_are_exported(self):
+        self.show("batch")
+        report = os.path.join(self.data, "completion-report.json")
+        self.assertEqual(self.message_box("#exportReport"), f"Report ready:\n{report}")
+        with open(report, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["files_generated"], 4)
+
+        self.show("review")
+        shown = self.message_box("#exportReviewPack")
+        packs = glob.glob(os.path.join(self.data, "review-packs", "review-pack-*",
+                                       "review-pack-summary.txt"))
+        self.assertEqual(len(packs), 1, packs)
+        self.assertEqual(shown, f"Review pack ready:\n{packs[0]}")
+
+    def test_7_one_output_is_saved_through_the_save_dialog(self):
+        self.show("batch")
+        output = output_of(self.outputs, PPTX, "Spanish")
+        rows = self.job_rows()
+        index = rows.index(next(row for row in rows if row[6] == os.path.basename(output)))
+        button = f"#jobTable .job-row:nth-child({index + 1}) .download-output"
+        before = visible_windows("Save File")
+        self.driver.click(button)
+        window = new_window("Save File", before, timeout=30)
+        self.assertTrue(window, "the save dialog did not open")
+        # The name field holds the suggested name: a full path replaces it.
+        self.assertTrue(type_location(window, self.saved, "Save File", focus=None),
+                        "the save dialog stayed open")
+        self.wait_text("#batchStatus", f"Saved translated file to {self.saved}.")
+        with open(self.saved, "rb") as copy, open(output, "rb") as original:
+            self.assertEqual(copy.read(), original.read())
+
+    def test_8_screenshots_of_every_view(self):
+        for theme in ("dark", "light"):
+            self.js("document.body.classList.toggle('light', arguments[0] === 'light')", theme)
+            for view in VIEWS:
+                self.show(view)
+                self.save_screenshot(f"page-{view}-{theme}.png")
+            # The progress bar and the job rows, further down the documents view.
+            self.show("batch")
+            self.js("document.getElementById('progressBar').scrollIntoView({block: 'start'})")
+            self.save_screenshot(f"page-batch-jobs-{theme}.png")
+            self.js("window.scrollTo(0, 0)")
+
+    def save_screenshot(self, name):
+        # Two frames on, the page is painted: the screenshot shows it, not what came before.
+        self.driver.execute_async("await new Promise((painted) => requestAnimationFrame("
+                                  "() => requestAnimationFrame(painted)));")
+        png = self.driver.screenshot()
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        with open(os.path.join(OUTPUT, name), "wb") as f:
+            f.write(png)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"], failfast=True)
