@@ -9,8 +9,9 @@ namespace qmx {
 
 namespace {
 
-bool adaptive_for(const BatchOptions& options) {
-  return options.adaptive_layout || options.preset == k_adaptive_preset;
+LayoutMode layout_for(const BatchOptions& options) {
+  return options.adaptive_layout || options.preset == k_adaptive_preset ? LayoutMode::Adaptive
+                                                                        : LayoutMode::Fixed;
 }
 
 const IncrementalPlan* plan_for(const std::vector<IncrementalPlan>& plans,
@@ -47,7 +48,7 @@ uint64_t estimated_tokens_for(size_t language_count, uint64_t characters) {
 Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOptions& options) {
   BatchEstimate estimate;
   estimate.incremental = QMX_TRY(plan_documents(context, options.files));
-  const bool adaptive = adaptive_for(options);
+  const LayoutMode layout = layout_for(options);
   uint64_t characters = 0;
   for (const std::string& path : options.files) {
     DocumentProfile profile = QMX_TRY(inspect_document(path));
@@ -58,8 +59,8 @@ Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOption
                      : characters + added;
     estimate.files.push_back(std::move(profile));
     for (const std::string& language : options.languages) {
-      estimate.quality.push_back(QMX_TRY(assess_document_quality(path, language, options.glossary,
-                                                                 options.memory, adaptive, plan)));
+      estimate.quality.push_back(QMX_TRY(
+          assess_document_quality(path, language, options.glossary, options.memory, layout, plan)));
     }
   }
   estimate.estimated_tokens = saturating_count(std::ceil(
@@ -81,7 +82,7 @@ Result<DocumentQuality> assess_job_quality(const AppContext& context, const Batc
   const auto plans = QMX_TRY(plan_documents(context, {job.file}));
   const IncrementalPlan* plan = plans.empty() ? nullptr : &plans.front();
   return assess_document_quality(job.file, job.language, options.glossary, options.memory,
-                                 adaptive_for(options), plan);
+                                 layout_for(options), plan);
 }
 
 double cost_for_tokens(const std::string& model, uint64_t tokens) {

@@ -85,9 +85,9 @@ std::string severity_of(uint8_t risk) {
 }  // namespace
 
 BlockLayoutRisk block_layout_risk(std::string_view kind, uint64_t text_length,
-                                  std::string_view language, bool adaptive) {
+                                  std::string_view language, LayoutMode layout) {
   double factor = language_factor(language);
-  if (adaptive) factor *= adaptive_multiplier(kind);
+  if (layout == LayoutMode::Adaptive) factor *= adaptive_multiplier(kind);
   const double length = static_cast<double>(text_length);
   const uint64_t estimate = to_u64(std::ceil(factor * length));
   const uint64_t capacity = capacity_of(kind);
@@ -261,13 +261,13 @@ HealthScore health_score(const std::string& file, const std::string& language,
 DocumentQuality assess_content_blocks(const std::string& path, const std::string& language,
                                       const std::vector<ContentBlock>& blocks,
                                       std::string_view glossary, std::string_view memory,
-                                      bool adaptive, const IncrementalPlan* plan) {
+                                      LayoutMode layout, const IncrementalPlan* plan) {
   DocumentQuality quality;
   quality.file = path;
   quality.language = language;
   quality.page_scores.reserve(blocks.size());
   for (const ContentBlock& block : blocks) {
-    BlockLayoutRisk risk = block_layout_risk(block.kind, block.text_length, language, adaptive);
+    BlockLayoutRisk risk = block_layout_risk(block.kind, block.text_length, language, layout);
     uint64_t issues = 0;
     if (risk.severity != "safe") {
       for (std::string& message : risk.messages) {
@@ -303,10 +303,9 @@ DocumentQuality assess_content_blocks(const std::string& path, const std::string
 Result<DocumentQuality> assess_document_quality(const std::string& path,
                                                 const std::string& language,
                                                 std::string_view glossary, std::string_view memory,
-                                                bool adaptive, const IncrementalPlan* plan) {
+                                                LayoutMode layout, const IncrementalPlan* plan) {
   const DocumentFingerprint fingerprint = QMX_TRY(fingerprint_document(path));
-  return assess_content_blocks(path, language, fingerprint.blocks, glossary, memory, adaptive,
-                               plan);
+  return assess_content_blocks(path, language, fingerprint.blocks, glossary, memory, layout, plan);
 }
 
 std::vector<QaWarning> overflow_warning(const std::string& file, const std::string& language,

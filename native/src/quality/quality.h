@@ -76,8 +76,11 @@ struct BlockLayoutRisk {
   std::vector<std::string> messages;
 };
 
+// Whether the adaptive layout preset is on: it lowers the expected growth of some block kinds.
+enum class LayoutMode { Fixed, Adaptive };
+
 BlockLayoutRisk block_layout_risk(std::string_view kind, uint64_t text_length,
-                                  std::string_view language, bool adaptive);
+                                  std::string_view language, LayoutMode layout);
 
 // Consistency warnings (one source with several targets) followed by protected-term warnings,
 // over the glossary's terms and then the memory's.
@@ -95,14 +98,14 @@ HealthScore health_score(const std::string& file, const std::string& language,
 DocumentQuality assess_content_blocks(const std::string& path, const std::string& language,
                                       const std::vector<ContentBlock>& blocks,
                                       std::string_view glossary, std::string_view memory,
-                                      bool adaptive, const IncrementalPlan* plan);
+                                      LayoutMode layout, const IncrementalPlan* plan);
 
 // Fingerprints the document at `path` and assesses its blocks. Fails only with the
 // fingerprinting message, unchanged.
 Result<DocumentQuality> assess_document_quality(const std::string& path,
                                                 const std::string& language,
                                                 std::string_view glossary, std::string_view memory,
-                                                bool adaptive, const IncrementalPlan* plan);
+                                                LayoutMode layout, const IncrementalPlan* plan);
 
 // One warning when the translated text grew by more than a third of the source (whole numbers),
 // none otherwise.

@@ -150,7 +150,7 @@ TEST(InspectBatch, ProfilesPlansAndQualityInOrder) {
     for (size_t l = 0; l < 2; ++l) {
       const DocumentQuality expected =
           assess_document_quality(files[d], options.languages[l], options.glossary, options.memory,
-                                  false, &plans[d])
+                                  LayoutMode::Fixed, &plans[d])
               .value();
       EXPECT_EQ(estimate->quality[d * 2 + l], expected);
       EXPECT_EQ(estimate->health_scores[d * 2 + l], expected.health);
@@ -222,9 +222,9 @@ TEST(InspectBatch, AdaptivePresetSwitchesTheReductionOn) {
   const std::string doc = test::corpus_document("docx/poi__IllustrativeCases.docx");
   const auto plan = plan_documents(box.context, {doc}).value();
   const DocumentQuality adaptive =
-      assess_document_quality(doc, "German", "", "", true, &plan[0]).value();
+      assess_document_quality(doc, "German", "", "", LayoutMode::Adaptive, &plan[0]).value();
   const DocumentQuality plain =
-      assess_document_quality(doc, "German", "", "", false, &plan[0]).value();
+      assess_document_quality(doc, "German", "", "", LayoutMode::Fixed, &plan[0]).value();
   ASSERT_NE(adaptive, plain) << "the document must show the reduction";
 
   struct PresetCase {

@@ -213,7 +213,8 @@ class LayoutRiskTest : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(LayoutRiskTest, PredictsEstimateRiskAndMessages) {
   const LayoutCase& c = GetParam();
-  const BlockLayoutRisk risk = block_layout_risk(c.kind, c.text_length, c.language, c.adaptive);
+  const BlockLayoutRisk risk = block_layout_risk(
+      c.kind, c.text_length, c.language, c.adaptive ? LayoutMode::Adaptive : LayoutMode::Fixed);
   EXPECT_EQ(risk.estimate, c.estimate);
   EXPECT_EQ(risk.risk_score, c.risk);
   EXPECT_EQ(risk.severity, c.severity);
@@ -224,7 +225,8 @@ TEST_P(LayoutRiskTest, MakesOneWarningPerMessageUnlessSafe) {
   const LayoutCase& c = GetParam();
   const ContentBlock b = block(c.kind, c.text_length);
   const DocumentQuality quality =
-      assess_content_blocks("in/deck.pptx", c.language, {b}, "", "", c.adaptive, nullptr);
+      assess_content_blocks("in/deck.pptx", c.language, {b}, "", "",
+                            c.adaptive ? LayoutMode::Adaptive : LayoutMode::Fixed, nullptr);
 
   std::vector<QaWarning> expected;
   if (c.severity != "safe") {
@@ -250,7 +252,7 @@ TEST(AssessContentBlocks, AccumulatesInBlockOrderAndScoresHealth) {
   const std::vector<ContentBlock> blocks = {block("paragraph", 520), block("chart", 44),
                                             block("slide", 0)};
   const DocumentQuality quality =
-      assess_content_blocks("a.docx", "French", blocks, "", "", false, nullptr);
+      assess_content_blocks("a.docx", "French", blocks, "", "", LayoutMode::Fixed, nullptr);
   const std::vector<QaWarning> layout = {
       {"a.docx", "French", "Block of chart", "warning",
        "chart may wrap onto extra lines and change the visual balance.", "chart", 68, 44, 55,
@@ -532,7 +534,8 @@ TEST(AssessDocumentQuality, AssessesTheDocumentsBlocks) {
   plan.changed_blocks = 1;
   plan.unchanged_blocks = 2;
 
-  auto quality = assess_document_quality(path, "German", "Brand = preserve", "", false, &plan);
+  auto quality =
+      assess_document_quality(path, "German", "Brand = preserve", "", LayoutMode::Fixed, &plan);
   ASSERT_TRUE(quality) << quality.error();
   EXPECT_EQ(quality->file, path);
   EXPECT_EQ(quality->language, "German");
@@ -566,7 +569,7 @@ TEST(AssessDocumentQuality, PackageWithoutTextIsJudgedByItsRawChunks) {
   for (size_t i = 0; i < media.size(); ++i) media[i] = static_cast<char>(i * 7919 % 251);
   test::make_package(path, {{"[Content_Types].xml", "<Types/>"}, {"word/media/a.bin", media, 0}});
 
-  auto quality = assess_document_quality(path, "English", "", "", false, nullptr);
+  auto quality = assess_document_quality(path, "English", "", "", LayoutMode::Fixed, nullptr);
   ASSERT_TRUE(quality) << quality.error();
   ASSERT_EQ(quality->page_scores.size(), 2u);
   EXPECT_EQ(quality->page_scores[0],
@@ -585,12 +588,13 @@ TEST(AssessDocumentQuality, PassesTheFingerprintingFailureOnUnchanged) {
   const std::string not_zip = dir.file("broken.pptx");
   test::write_file(not_zip, "not a zip archive");
 
-  auto unsupported = assess_document_quality(text_file, "German", "", "", false, nullptr);
+  auto unsupported =
+      assess_document_quality(text_file, "German", "", "", LayoutMode::Fixed, nullptr);
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error(), "Unsupported file extension: txt");
 
   for (const std::string& path : {dir.file("missing.docx"), not_zip}) {
-    auto quality = assess_document_quality(path, "German", "", "", false, nullptr);
+    auto quality = assess_document_quality(path, "German", "", "", LayoutMode::Fixed, nullptr);
     auto fingerprint = fingerprint_document(path);
     ASSERT_FALSE(quality) << path;
     ASSERT_FALSE(fingerprint) << path;
@@ -607,7 +611,8 @@ TEST(AssessDocumentQuality, CorpusDocuments) {
   ASSERT_FALSE(files.empty());
   for (const std::string& file : files) {
     auto fingerprint = fingerprint_document(file);
-    auto quality = assess_document_quality(file, "German", "Acme", "", true, nullptr);
+    auto quality =
+        assess_document_quality(file, "German", "Acme", "", LayoutMode::Adaptive, nullptr);
     ASSERT_EQ(bool(quality), bool(fingerprint)) << file;
     if (!quality) continue;
     ASSERT_EQ(quality->page_scores.size(), fingerprint->blocks.size()) << file;
