@@ -18,6 +18,7 @@ const shell = {
     window.qmx.dialog.open({ multiple: false, filters: [{ name: "Text", extensions: ["txt", "csv"] }] }),
   saveFile: (defaultPath, filter) => window.qmx.dialog.save({ defaultPath, filters: [filter] }),
   readTextFile: (path) => window.qmx.fs.readTextFile(path),
+  dataFolder: () => window.qmx.invoke("path.resolve_directory", { directory: "app_data" }),
   writeTextFile: (path, text) => window.qmx.fs.writeTextFile(path, text),
   // The shell replaces alert with its native message box; the page does not wait for it.
   alert: (text) => window.alert(text),
@@ -80,7 +81,14 @@ const state = {
   latestReport: null,
   batchRunning: false,
   cancelRequested: false,
+  // Failed jobs whose row shows the whole message, by file and language.
+  expandedJobs: new Set(),
 };
+
+// Progress events can come far faster than the page paints: the last list waits here and is drawn
+// once per animation frame. Anything else that writes the status line or the rows draws the
+// waiting list first, so what shows is what drawing every event in order would show.
+const progress = { waiting: null, frame: 0 };
 
 const $ = (id) => document.getElementById(id);
 // The glossary and memory views share their ids with their text areas, so both are found by tag.
@@ -120,6 +128,19 @@ function fileName(path) {
   return text.slice(Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\")) + 1);
 }
 
+// A failure message that begins with a path names the document by its file name; any other
+// message (an address, a provider's text) is shown whole.
+function beginsWithPath(text) {
+  return /^(\/|\\|[A-Za-z]:[\\/])/.test(text);
+}
+
+function failureText(message) {
+  const text = String(message || "");
+  if (!beginsWithPath(text)) return text;
+  const colon = text.indexOf(": ");
+  return colon < 0 ? fileName(text) : fileName(text.slice(0, colon)) + text.slice(colon);
+}
+
 function errorMessage(error) {
   if (typeof error === "string") return error;
   if (error && typeof error === "object" && "message" in error) return String(error.message);
@@ -136,6 +157,11 @@ function count(value) {
 }
 
 function setBatchStatus(text, tone) {
+  flushProgress();
+  showBatchStatus(text, tone);
+}
+
+function showBatchStatus(text, tone) {
   const status = $("batchStatus");
   status.textContent = text;
   status.className = tone ? `status ${tone}` : "status";
@@ -197,12 +223,19 @@ function wireButtons() {
   on("testConnection", testConnection);
   on("saveSettings", saveSettings);
   $("jobTable").addEventListener("click", downloadOutputFromTable);
+  $("jobTable").addEventListener("keydown", (event) => {
+    if ((event.key === "Enter" || event.key === " ") && toggleFailureMessage(event.target)) event.preventDefault();
+  });
 }
 
+// The languages ticked at start come first: the list scrolls, and a ticked box out of sight
+// looks like no choice at all.
 function renderLanguages() {
   const list = $("languageList");
   list.replaceChildren();
-  for (const language of TARGET_LANGUAGES) {
+  const ticked = TARGET_LANGUAGES.filter((language) => DEFAULT_LANGUAGES.includes(language));
+  const others = TARGET_LANGUAGES.filter((language) => !DEFAULT_LANGUAGES.includes(language));
+  for (const language of [...ticked, ...others]) {
     const label = el("label", "check");
     const box = document.createElement("input");
     box.type = "checkbox";
@@ -213,8 +246,10 @@ function renderLanguages() {
   }
 }
 
+// In the order of the full language list, whatever order the boxes are shown in.
 function selectedLanguages() {
-  return Array.from($("languageList").querySelectorAll("input[type=checkbox]:checked"), (box) => box.value);
+  const checked = Array.from($("languageList").querySelectorAll("input[type=checkbox]:checked"), (box) => box.value);
+  return TARGET_LANGUAGES.filter((language) => checked.includes(language));
 }
 
 // ---------------------------------------------------------------------------
@@ -239,6 +274,12 @@ function applySettings() {
   $("adaptiveLayout").checked = settings.adaptive_layout !== false;
   $("maxCost").value = String(Number(settings.max_estimated_cost_usd) || DEFAULT_MAX_COST);
   applyTheme(settings.theme);
+  showSafeMode(settings);
+}
+
+// The sidebar card states the saved setting, never the opposite of it.
+function showSafeMode(settings) {
+  $("safeModeState").textContent = settings.safe_corporate_mode === false ? "Disabled" : "Enabled";
 }
 
 // The loaded settings object, or the stores' defaults when the load failed.
@@ -247,7 +288,20 @@ function currentSettings() {
   return state.settings;
 }
 
+// The cost limit as typed: empty takes the default, anything else must be a number of 0 or more.
+function maxCostValue() {
+  const field = $("maxCost");
+  if (field.value === "" && !(field.validity && field.validity.badInput)) return DEFAULT_MAX_COST;
+  const value = Number(field.value);
+  return field.value !== "" && Number.isFinite(value) && value >= 0 ? value : null;
+}
+
 function saveSettings() {
+  const maxCost = maxCostValue();
+  if (maxCost === null) {
+    shell.alert("Max estimated cost must be a number of 0 or more.");
+    return Promise.resolve();
+  }
   const settings = currentSettings();
   settings.model = $("defaultModel").value;
   settings.provider = $("provider").value;
@@ -259,10 +313,12 @@ function saveSettings() {
   settings.custom_prompt = $("customPrompt").value;
   settings.safe_corporate_mode = $("safeMode").checked;
   settings.adaptive_layout = $("adaptiveLayout").checked;
-  const maxCost = $("maxCost").value;
-  settings.max_estimated_cost_usd = maxCost === "" ? DEFAULT_MAX_COST : Number(maxCost);
+  settings.max_estimated_cost_usd = maxCost;
   applyTheme(settings.theme);
-  return shell.invoke("save_settings", { settings }).catch(ignoreFailure);
+  return shell
+    .invoke("save_settings", { settings })
+    .then(() => showSafeMode(settings))
+    .catch(ignoreFailure);
 }
 
 async function pickOutput() {
@@ -285,11 +341,31 @@ function addFiles(paths) {
   for (const path of paths) {
     if (!state.files.includes(path)) state.files.push(path);
   }
-  const zone = $("dropZone");
-  zone.replaceChildren(
-    el("strong", "", `${state.files.length} files queued`),
-    el("span", "", state.files.map(fileName).join(", ")),
-  );
+  renderQueue();
+}
+
+function removeFile(path) {
+  state.files = state.files.filter((queued) => queued !== path);
+  renderQueue();
+}
+
+// Each queued name carries a small remove button; its mark is drawn by the style sheet, so the
+// line's text stays the list of names.
+function renderQueue() {
+  const names = el("span", "queued-files");
+  state.files.forEach((path, index) => {
+    if (index > 0) names.append(", ");
+    const entry = el("span", "queued-file", fileName(path));
+    entry.title = path;
+    const remove = el("button", "remove-file");
+    remove.type = "button";
+    remove.title = `Remove ${fileName(path)}`;
+    remove.setAttribute("aria-label", remove.title);
+    remove.addEventListener("click", () => removeFile(path));
+    entry.append(remove);
+    names.append(entry);
+  });
+  $("dropZone").replaceChildren(el("strong", "", `${state.files.length} files queued`), names);
   updateMetrics();
 }
 
@@ -381,8 +457,24 @@ async function inspectBatch() {
     renderJobs(jobsFromInspection(options, estimate));
     setBatchStatus(`${size} ready.`);
   } catch (error) {
-    setBatchStatus(errorMessage(error), "error");
+    setBatchStatus(await refusalNamingDocument(options, errorMessage(error)), "error");
   }
+}
+
+// The native side refuses a whole batch with the first document's failure ("Not a zip
+// archive"), which does not say which document it was. Inspecting the queued documents one by
+// one finds it; the message then leads with its name so that it can be taken off the queue.
+async function refusalNamingDocument(options, message) {
+  if (options.files.some((file) => message.includes(fileName(file)))) return message;
+  for (const file of options.files) {
+    const single = { ...options, files: [file], languages: options.languages.slice(0, 1) };
+    try {
+      await shell.invoke("inspect_batch", { options: single });
+    } catch (error) {
+      if (errorMessage(error) === message) return `${fileName(file)}: ${message}`;
+    }
+  }
+  return message;
 }
 
 function hasBaseline(plan) {
@@ -396,10 +488,13 @@ function incrementalStatusForPlan(plan) {
 }
 
 function jobsFromInspection(options, estimate) {
-  const plans = Array.isArray(estimate.incremental) ? estimate.incremental : [];
+  const plans = new Map();
+  for (const candidate of Array.isArray(estimate.incremental) ? estimate.incremental : []) {
+    if (candidate && !plans.has(candidate.file)) plans.set(candidate.file, candidate);
+  }
   const rows = [];
   for (const file of options.files) {
-    const plan = plans.find((candidate) => candidate && candidate.file === file);
+    const plan = plans.get(file);
     const unchanged = hasBaseline(plan) && count(plan.changed_blocks) === 0;
     for (const language of options.languages) {
       rows.push({
@@ -431,15 +526,27 @@ function setBatchRunning(running) {
   document.body.classList.toggle("batch-running", running);
 }
 
-async function runBatch(command, args) {
+// "Finished {} translated files.", followed by the number of failed jobs when there were any; a
+// run that wrote nothing because every job failed ends in the error tone.
+function finishedText(report) {
+  const generated = count(report.files_generated);
+  const failed = Array.isArray(report.failed_items) ? report.failed_items.length : 0;
+  const text = `Finished ${generated} translated files.`;
+  if (failed === 0) return [text, undefined];
+  return [`${text} ${failed} ${failed === 1 ? "job" : "jobs"} failed.`, generated === 0 ? "error" : undefined];
+}
+
+async function runBatch(command, args, options) {
   setBatchRunning(true);
   try {
     const report = (await shell.invoke(command, args)) || {};
     state.latestReport = report;
     renderReport(report);
-    setBatchStatus(`Finished ${count(report.files_generated)} translated files.`);
+    setBatchStatus(...finishedText(report));
   } catch (error) {
-    setBatchStatus(errorMessage(error), state.cancelRequested ? undefined : "error");
+    const message = errorMessage(error);
+    if (state.cancelRequested) setBatchStatus(message);
+    else setBatchStatus(options ? await refusalNamingDocument(options, message) : message, "error");
   } finally {
     setBatchRunning(false);
   }
@@ -451,7 +558,7 @@ function startBatch() {
   if (!validate(options)) return Promise.resolve();
   setBatchStatus(`Translating ${options.files.length} documents x ${options.languages.length} languages.`);
   $("progressBar").style.width = "0%";
-  return runBatch("start_batch", { options });
+  return runBatch("start_batch", { options }, options);
 }
 
 function resumeBatch() {
@@ -472,22 +579,41 @@ async function cancelBatch() {
   }
 }
 
+function queueProgress(jobs) {
+  progress.waiting = Array.isArray(jobs) ? jobs : [];
+  if (!progress.frame) progress.frame = window.requestAnimationFrame(flushProgress);
+}
+
+// Draws the list that waits, if any; the frame's own call and every other writer of the status
+// line or the rows come through here.
+function flushProgress() {
+  if (progress.frame) window.cancelAnimationFrame(progress.frame);
+  progress.frame = 0;
+  const jobs = progress.waiting;
+  progress.waiting = null;
+  if (jobs) renderProgress(jobs);
+}
+
 function renderProgress(jobs) {
   const list = Array.isArray(jobs) ? jobs : [];
-  const finished = list.filter((job) => FINISHED_STATUSES.includes(job.status)).length;
+  let finished = 0;
+  let running = null;
+  for (const job of list) {
+    if (FINISHED_STATUSES.includes(job.status)) finished += 1;
+    else if (!running && job.status === "running") running = job;
+  }
   const percent = list.length === 0 ? 0 : roundHalfUp((finished / list.length) * 100);
   $("progressBar").style.width = `${percent}%`;
   if (!state.cancelRequested) {
-    const running = list.find((job) => job.status === "running");
     if (running) {
-      setBatchStatus(
+      showBatchStatus(
         `Working on ${fileName(running.file)} for ${running.language}. ${finished} of ${list.length} jobs complete.`,
       );
     } else {
-      setBatchStatus(`${finished} of ${list.length} document-language jobs complete.`);
+      showBatchStatus(`${finished} of ${list.length} document-language jobs complete.`);
     }
   }
-  renderJobs(list);
+  drawJobs(list);
 }
 
 function fallbackIncrementalStatus(status) {
@@ -507,34 +633,117 @@ function pill(className, text) {
   return el("span", `status-pill ${className}`, text);
 }
 
+// A cell whose text may be cut with an ellipsis: its title holds the whole text.
+function cell(tag, className, text, title) {
+  const node = el(tag, className, text);
+  if (title || text) node.title = title || String(text);
+  return node;
+}
+
+function jobKey(job) {
+  return `${job.file}\n${job.language}`;
+}
+
+// What a row shows, as one value per cell: equal values draw an equal row.
+function jobCells(job) {
+  const indicator = job.incremental_status || fallbackIncrementalStatus(job.status);
+  const output = job.output ? String(job.output) : "";
+  const failed = job.status === "failed";
+  return [
+    String(job.file || ""),
+    job.language || "",
+    indicator,
+    job.status || "",
+    job.approval_status || "",
+    blockSummary(job),
+    output,
+    failed ? "failed" : output && SAVABLE_STATUSES.includes(job.status) ? "save" : "",
+    failed && state.expandedJobs.has(jobKey(job)) ? "expanded" : "",
+  ];
+}
+
+function buildJobRow(job, cells) {
+  const [file, language, indicator, status, approval, summary, output, action, expanded] = cells;
+  const actionCell = el("span", "job-action");
+  if (action === "save") {
+    const button = el("button", "mini download-output", "Save PPTX");
+    button.setAttribute("data-output", encodeURIComponent(output));
+    button.title = `Save ${fileName(output)}`;
+    actionCell.append(button);
+  }
+  let outputCell;
+  if (action === "failed" && output) {
+    // The message opens in its row: the whole text, wrapped, and the same click closes it.
+    const shown = expanded ? output : failureText(output);
+    outputCell = cell("span", "job-message", shown, output);
+    outputCell.tabIndex = 0;
+    outputCell.setAttribute("role", "button");
+    outputCell.setAttribute("aria-expanded", expanded ? "true" : "false");
+    outputCell.dataset.job = jobKey(job);
+  } else {
+    outputCell = cell("span", "", output ? fileName(output) : "", output);
+  }
+  const row = el("div", expanded ? "job-row expanded" : "job-row");
+  row.append(
+    cell("strong", "", fileName(file), file),
+    cell("span", "", language),
+    cell("span", `status-pill ${statusClass(indicator)}`, statusLabel(indicator)),
+    cell("span", "", statusLabel(status)),
+    cell("span", `status-pill ${approvalClass(approval)}`, statusLabel(approval || "draft")),
+    cell("span", "", summary),
+    outputCell,
+    actionCell,
+  );
+  return row;
+}
+
+// The rows drawn, by position: the cells each shows and its element.
+const drawnRows = [];
+
 function renderJobs(jobs) {
+  flushProgress();
+  drawJobs(jobs);
+}
+
+// Keeps one row element per position: a row is built again only when what it shows changed,
+// and rows are added or taken away only when the list's length changed.
+function drawJobs(jobs) {
   const table = $("jobTable");
-  const rows = jobs.map((job) => {
-    const indicator = job.incremental_status || fallbackIncrementalStatus(job.status);
-    const output = job.output ? String(job.output) : "";
-    const action = el("span", "job-action");
-    if (output && SAVABLE_STATUSES.includes(job.status)) {
-      const button = el("button", "mini download-output", "Save PPTX");
-      button.setAttribute("data-output", encodeURIComponent(output));
-      action.append(button);
-    }
-    const row = el("div", "job-row");
-    row.append(
-      el("strong", "", fileName(job.file)),
-      el("span", "", job.language || ""),
-      pill(statusClass(indicator), statusLabel(indicator)),
-      el("span", "", statusLabel(job.status)),
-      pill(approvalClass(job.approval_status), statusLabel(job.approval_status || "draft")),
-      el("span", "", blockSummary(job)),
-      el("span", "", output ? fileName(output) : ""),
-      action,
-    );
-    return row;
+  const added = document.createDocumentFragment();
+  jobs.forEach((job, index) => {
+    const cells = jobCells(job);
+    const drawn = drawnRows[index];
+    if (drawn && drawn.cells.every((value, at) => value === cells[at])) return;
+    const row = buildJobRow(job, cells);
+    if (drawn) drawn.row.replaceWith(row);
+    else added.append(row);
+    drawnRows[index] = { cells, row, job };
   });
-  table.replaceChildren(...rows);
+  table.append(added);
+  for (const gone of drawnRows.splice(jobs.length)) gone.row.remove();
+}
+
+function toggleFailureMessage(target) {
+  const message = target instanceof Element ? target.closest(".job-message") : null;
+  if (!message || !$("jobTable").contains(message)) return false;
+  const key = message.dataset.job;
+  if (state.expandedJobs.has(key)) state.expandedJobs.delete(key);
+  else state.expandedJobs.add(key);
+  const index = drawnRows.findIndex((drawn) => drawn.row.contains(message));
+  if (index >= 0) {
+    const { job } = drawnRows[index];
+    const cells = jobCells(job);
+    const row = buildJobRow(job, cells);
+    drawnRows[index].row.replaceWith(row);
+    drawnRows[index] = { cells, row, job };
+    const focus = row.querySelector(".job-message");
+    if (focus) focus.focus();
+  }
+  return true;
 }
 
 async function downloadOutputFromTable(event) {
+  if (toggleFailureMessage(event.target)) return;
   const button = event.target instanceof Element ? event.target.closest(".download-output") : null;
   if (!button || !$("jobTable").contains(button)) return;
   const output = decodeURIComponent(button.getAttribute("data-output") || "");
@@ -571,12 +780,31 @@ function renderReport(report) {
   renderWarnings(state.warnings, lead);
 }
 
+// Each warning names its document and language; a warning that leaves them out takes its
+// record's.
 function warningsFromQuality(quality) {
   const warnings = [];
   for (const record of quality || []) {
-    warnings.push(...(record.layout_warnings || []), ...(record.terminology_warnings || []));
+    for (const warning of [...(record.layout_warnings || []), ...(record.terminology_warnings || [])]) {
+      warnings.push({ ...warning, file: warning.file || record.file, language: warning.language || record.language });
+    }
   }
   return warnings;
+}
+
+// Exact repeats (same document, language, place and text) fold into one entry with a count.
+function foldWarnings(warnings) {
+  const folded = new Map();
+  for (const warning of warnings) {
+    const key = JSON.stringify([
+      warning.file || "", warning.language || "", warning.severity || "", warning.location || "",
+      warning.element_type || "", warning.risk_score || 0, warning.message === undefined ? "" : String(warning.message),
+    ]);
+    const entry = folded.get(key);
+    if (entry) entry.times += 1;
+    else folded.set(key, { warning, times: 1 });
+  }
+  return Array.from(folded.values());
 }
 
 function renderWarnings(warnings, lead) {
@@ -587,16 +815,19 @@ function renderWarnings(warnings, lead) {
     safe.append(pill("status-safe", "Safe"), " No warnings detected.");
     items.push(safe);
   }
-  for (const warning of warnings) {
+  for (const { warning, times } of foldWarnings(warnings)) {
     const item = el("div", "warning-item");
     const elementType = warning.element_type || "text";
     const risk = warning.risk_score || 0;
+    const file = warning.file ? String(warning.file) : "";
     item.append(
       pill(statusClass(warning.severity), statusLabel(warning.severity)),
       el("strong", "", warning.location || "Document"),
+      cell("span", "warning-file", file ? fileName(file) : "", file),
       el("span", "warning-detail", `${elementType} / ${warning.language || ""} / risk ${risk}`),
       el("p", "", warning.message === undefined ? "" : warning.message),
     );
+    if (times > 1) item.append(el("span", "warning-count", `${times} times`));
     items.push(item);
   }
   list.replaceChildren(...items);
@@ -712,8 +943,22 @@ async function boot() {
   if (typeof glossary === "string") editor("glossary").value = glossary;
   const memory = await shell.invoke("load_memory").catch(() => null);
   if (typeof memory === "string") editor("memory").value = memory;
-  await Promise.resolve(shell.listen("batch-progress", renderProgress)).catch(ignoreFailure);
+  await Promise.resolve(shell.listen("batch-progress", queueProgress)).catch(ignoreFailure);
   updateMetrics();
+  await showInterruptedBatch().catch(ignoreFailure);
+}
+
+// After a restart mid-run the state file still holds queued or running jobs: they are drawn,
+// and the status says that Resume continues them. A missing or unreadable file shows nothing.
+async function showInterruptedBatch() {
+  const folder = await shell.dataFolder();
+  if (typeof folder !== "string" || folder === "") return;
+  const saved = JSON.parse(await shell.readTextFile(`${folder.replace(/[\\/]+$/, "")}/batch-state.json`));
+  const jobs = saved && Array.isArray(saved.jobs) ? saved.jobs : [];
+  const left = jobs.filter((job) => job && (job.status === "queued" || job.status === "running")).length;
+  if (left === 0 || state.batchRunning || drawnRows.length > 0) return;
+  renderProgress(jobs.map((job) => (job.status === "running" ? { ...job, status: "queued" } : job)));
+  setBatchStatus(`The last batch stopped with ${left} of ${jobs.length} jobs left. Resume continues them.`);
 }
 
 boot();

@@ -165,8 +165,8 @@ test("inspection draws predicted rows, metrics, warnings, health and the reuse s
     nodes.map((node) => [node.children[0].className, ...Array.from(node.children, (child) => child.textContent)]),
   );
   assert.deepEqual(items, [
-    ["status-pill status-critical", "Critical", "Slide 2 title", "title / Spanish / risk 91", "Text may overflow its box."],
-    ["status-pill status-warning", "Warning", "Document", "title / French / risk 91", "Text may overflow its box."],
+    ["status-pill status-critical", "Critical", "Slide 2 title", "deck.pptx", "title / Spanish / risk 91", "Text may overflow its box."],
+    ["status-pill status-warning", "Warning", "Document", "deck.pptx", "title / French / risk 91", "Text may overflow its box."],
   ]);
   await view.close();
 });

@@ -140,6 +140,8 @@ function installFakeShell(config) {
   };
 }
 
+const DATA_FOLDER = "/home/staff/.local/share/com.quillmarch.studio";
+
 const DEFAULT_SETTINGS = {
   model: "gpt-5.4-mini",
   provider: "auto",
@@ -165,6 +167,7 @@ function defaultAnswers() {
     save_memory: { value: null },
     save_secret_marker: { value: null },
     cancel_batch: { value: null },
+    "path.resolve_directory": { value: DATA_FOLDER },
   };
 }
 
@@ -228,9 +231,12 @@ class PageView {
     return this.page.waitForFunction(predicate, arg, { timeout: 10000 });
   }
 
-  // Lets every promise the page has pending run to its end.
+  // Lets every promise the page has pending run to its end, and the page draw what waits for the
+  // next frame (progress events are drawn once per frame).
   settled() {
-    return this.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    return this.page.evaluate(
+      () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))),
+    );
   }
 
   calls() {
@@ -330,4 +336,4 @@ class PageView {
   }
 }
 
-module.exports = { Browser, DEFAULT_SETTINGS };
+module.exports = { Browser, DEFAULT_SETTINGS, DATA_FOLDER };

@@ -49,7 +49,8 @@ test("980 px and narrower is one column; 981 px keeps the sidebar beside the mai
       assert.deepEqual(
         [counts.body, counts[".metrics"], counts[".grid.three"], counts[".grid.two"], counts[".translation-brief"],
           counts[".review-layout"], counts[".health-grid"], counts[".job-row"]],
-        [2, 5, 3, 2, 2, 3, 5, 8],
+        // The review layout holds the two previews; the warnings span the width below them.
+        [2, 5, 3, 2, 2, 2, 5, 8],
       );
     }
     await view.close();
@@ -162,5 +163,93 @@ test("screenshots of every view in both themes, wide and narrow", async () => {
       assert.deepEqual(view.errors, []);
       await view.close();
     }
+  }
+});
+
+// Every text the page shows, against what lies behind it: the element's own background and its
+// ancestors', each gradient counted by its stops. Disabled controls are left out, as the
+// contrast rule leaves them out.
+function contrastFailures(view) {
+  return view.page.evaluate(() => {
+    for (const node of document.querySelectorAll(".view")) node.classList.add("active");
+    const parse = (text) => {
+      const match = /rgba?\(([^)]+)\)/.exec(text);
+      if (!match) return null;
+      const [r, g, b, a = 1] = match[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    });
+    const luminance = ({ r, g, b }) => {
+      const channel = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    };
+    const ratio = (x, y) => {
+      const [light, dark] = [luminance(x), luminance(y)].sort((a, b) => b - a);
+      return (light + 0.05) / (dark + 0.05);
+    };
+    const backdrops = (element) => {
+      const chain = [];
+      for (let node = element; node && node !== document.documentElement; node = node.parentElement) chain.unshift(node);
+      let layers = [{ r: 255, g: 255, b: 255, a: 1 }];
+      for (const node of chain) {
+        const style = getComputedStyle(node);
+        const color = parse(style.backgroundColor);
+        if (color && color.a > 0) layers = layers.map((under) => over(color, under));
+        const stops = (style.backgroundImage.match(/rgba?\([^)]+\)/g) || []).map(parse);
+        if (stops.length) layers = layers.flatMap((under) => stops.map((stop) => over(stop, under)));
+      }
+      return layers;
+    };
+    const failures = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const seen = new Set();
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      const element = text.parentElement;
+      if (!text.data.trim() || seen.has(element) || element.closest("option, button:disabled")) continue;
+      seen.add(element);
+      if (element.getClientRects().length === 0) continue;
+      const style = getComputedStyle(element);
+      const size = parseFloat(style.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+      const needed = large ? 3 : 4.5;
+      const layers = backdrops(element);
+      const color = parse(style.color);
+      const worst = Math.min(...layers.map((under) => ratio(over(color, under), under)));
+      if (worst < needed) failures.push(`${element.tagName.toLowerCase()}.${element.className} "${text.data.trim().slice(0, 30)}" ${worst.toFixed(2)}:1`);
+    }
+    return failures;
+  });
+}
+
+test("every text meets the contrast it needs in both themes", async () => {
+  for (const theme of ["dark", "light"]) {
+    const view = await browser.open({
+      answers: {
+        load_settings: { value: { ...DEFAULT_SETTINGS, theme } },
+        inspect_batch: { value: estimate() },
+        start_batch: { pending: true },
+      },
+    });
+    await view.prepareBatch(["/docs/deck.pptx", "/docs/memo.docx"]);
+    await view.click("#inspect");
+    await view.emit("batch-progress", [
+      completedJob("/docs/deck.pptx", "French"),
+      job("/docs/deck.pptx", "Spanish", "failed", { output: "Provider timed out", incremental_status: "" }),
+      job("/docs/memo.docx", "French", "unchanged", { incremental_status: "unchanged", approval_status: "approved" }),
+      job("/docs/memo.docx", "Spanish", "queued", { incremental_status: "modified", approval_status: "superseded" }),
+    ]);
+    await view.page.evaluate(() => {
+      const status = document.getElementById("batchStatus");
+      status.className = "status error";
+      document.getElementById("cancelBatch").classList.remove("hidden");
+      document.getElementById("cancelBatch").disabled = false;
+    });
+    assert.deepEqual(await contrastFailures(view), [], theme);
+    await view.close();
   }
 });

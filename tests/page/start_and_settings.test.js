@@ -30,6 +30,8 @@ test("start loads the stores in order, then subscribes, and shows the Documents 
     "invoke:load_glossary",
     "invoke:load_memory",
     "listen:batch-progress",
+    "invoke:path.resolve_directory",
+    "fs:readTextFile",
   ]);
   assert.equal(await view.page.inputValue("textarea#glossary"), "Quillmarch=Quillmarch\nSafety Week=Safety Week");
   assert.equal(await view.page.inputValue("textarea#memory"), "");
@@ -38,7 +40,8 @@ test("start loads the stores in order, then subscribes, and shows the Documents 
     labels.map((label) => [label.textContent, label.querySelector("input").value, label.querySelector("input").checked]),
   );
   assert.equal(languages.length, 23);
-  assert.deepEqual(languages[0], [" Arabic", "Arabic", false]);
+  // The ticked defaults lead the list, so they are in sight; the rest follow in their order.
+  assert.deepEqual(languages.slice(0, 3), [[" French", "French", true], [" Spanish", "Spanish", true], [" Arabic", "Arabic", false]]);
   assert.deepEqual(
     languages.filter(([, , checked]) => checked).map(([, value]) => value),
     ["French", "Spanish"],
@@ -222,7 +225,9 @@ test("glossary and memory: save sends the editor text, import replaces it unsave
   await view.click("#saveMemory");
   assert.deepEqual((await view.invokes("save_memory")).map((call) => call.args), [{ text: "Welcome = Bienvenido" }]);
 
-  const shellCalls = (await view.calls()).filter((call) => call.kind === "dialog" || call.kind === "fs");
+  const shellCalls = (await view.calls()).filter(
+    (call) => (call.kind === "dialog" || call.kind === "fs") && !String(call.args).endsWith("batch-state.json"),
+  );
   assert.deepEqual(shellCalls, [
     { kind: "dialog", name: "open", args: { multiple: false, filters: [{ name: "Text", extensions: ["txt", "csv"] }] } },
     { kind: "fs", name: "readTextFile", args: "/imports/terms.csv" },
