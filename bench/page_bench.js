@@ -107,44 +107,40 @@ async function replayInPage({ jobs, events, pace, deliverName }) {
     times.push(direct + frameWork);
   }
 
-  // A click on Dashboard queued among events that arrive every `pace` ms, as the runner sends
-  // them: queued work runs in arrival order, so the click waits for every event before it.
+  // A click on Dashboard 300 ms into a stretch of events that the runner sends every `pace` ms.
+  // Each event is its own task, as each is when the shell delivers it, and tasks run in arrival
+  // order: the click is answered only after every event that arrived before it.
   const clickAfter = 300;
-  const queue = [];
-  const started = performance.now();
-  let next = first + events;
-  let clickDone = null;
-  const clickAt = started + clickAfter;
+  const before = Math.floor(clickAfter / pace);
+  const channel = new MessageChannel();
+  const tasks = [];
+  channel.port1.onmessage = () => tasks.shift()();
+  const post = (task) => {
+    tasks.push(task);
+    channel.port2.postMessage(null);
+  };
   const dashboard = document.querySelector('.nav[data-view="dashboard"]');
   const documents = document.querySelector('.nav[data-view="batch"]');
-  await new Promise((resolve) => {
-    const tick = () => {
-      const now = performance.now();
-      while (next < total && started + (next - first - events) * pace <= now) queue.push(next++);
-      const clickDue = clickDone === null && clickAt <= now;
-      // Events due before the click run first, then the click.
-      for (const event of queue.splice(0)) {
-        if (clickDone === null && clickDue && started + (event - first - events) * pace > clickAt) break;
-        deliver(advance(event));
-      }
-      if (clickDue && clickDone === null) {
-        dashboard.click();
-        clickDone = "pending";
-        nativeFrame(() => {
-          clickDone = performance.now() - clickAt;
-          documents.click();
-          resolve();
-        });
-        return;
-      }
-      if (next >= total && queue.length === 0 && clickDone === null) {
-        clickDone = 0;
-        resolve();
-        return;
-      }
-      setTimeout(tick, 1);
+  // The runner's side: the texts are made before the clock starts.
+  const texts = [];
+  for (let event = first + events; event < Math.min(total, first + events + before); event += 1) texts.push(advance(event));
+  const started = performance.now();
+  const clickAt = started + clickAfter;
+  const clickDone = await new Promise((resolve) => {
+    for (const text of texts) post(() => deliver(text));
+    const click = () => {
+      dashboard.click();
+      nativeFrame(() => {
+        const answered = performance.now() - clickAt;
+        documents.click();
+        resolve(answered);
+      });
     };
-    setTimeout(tick, 1);
+    post(() => {
+      const early = clickAt - performance.now();
+      if (early > 0) setTimeout(click, early);
+      else click();
+    });
   });
   return { times, click: clickDone, rows: document.querySelectorAll("#jobTable .job-row").length };
 }
@@ -253,7 +249,9 @@ class WebDriver {
     } catch {
       // the window may be gone already
     }
+    const exited = new Promise((resolve) => this.process.once("exit", resolve));
     this.process.kill();
+    await exited;
   }
 }
 
@@ -280,7 +278,13 @@ async function webkitBench(config) {
       print("webkitgtk", jobs, result);
     } finally {
       await driver.quit();
-      fs.rmSync(home, { recursive: true, force: true });
+      // The window's processes may still be writing their caches for a moment.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      try {
+        fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      } catch (error) {
+        console.error(`left ${home}: ${error.message}`);
+      }
     }
   }
 }

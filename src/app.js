@@ -457,15 +457,25 @@ async function inspectBatch() {
     renderJobs(jobsFromInspection(options, estimate));
     setBatchStatus(`${size} ready.`);
   } catch (error) {
-    setBatchStatus(await refusalNamingDocument(options, errorMessage(error)), "error");
+    setBatchStatus(await refusalNamingDocument(options, errorMessage(error), true), "error");
   }
 }
 
 // The native side refuses a whole batch with the first document's failure ("Not a zip
 // archive"), which does not say which document it was. Inspecting the queued documents one by
 // one finds it; the message then leads with its name so that it can be taken off the queue.
-async function refusalNamingDocument(options, message) {
+async function refusalNamingDocument(options, message, inspected) {
   if (options.files.some((file) => message.includes(fileName(file)))) return message;
+  // A refused start may have other causes (the output folder): only a refusal that the
+  // inspection of the whole queue repeats is a document's.
+  if (!inspected) {
+    try {
+      await shell.invoke("inspect_batch", { options });
+      return message;
+    } catch (error) {
+      if (errorMessage(error) !== message) return message;
+    }
+  }
   for (const file of options.files) {
     const single = { ...options, files: [file], languages: options.languages.slice(0, 1) };
     try {

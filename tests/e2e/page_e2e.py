@@ -11,6 +11,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from xml.dom import minidom
@@ -133,8 +134,9 @@ class Batch(unittest.TestCase):
         self.show("batch")
         for language in ["French", "German"]:  # French off, German on: Spanish stays chosen
             self.driver.click(f'#languageList input[value="{language}"]')
-        self.assertEqual(self.js("""return Array.from(
-            document.querySelectorAll('#languageList input:checked'), (box) => box.value)"""),
+        # The list shows the ticked defaults first; the chosen languages are what counts.
+        self.assertEqual(sorted(self.js("""return Array.from(
+            document.querySelectorAll('#languageList input:checked'), (box) => box.value)""")),
             LANGUAGES)
 
         self.answer_dialog("Open File", "#pickFiles", DOCX)
@@ -164,12 +166,16 @@ class Batch(unittest.TestCase):
         self.assertNotEqual(self.text("#costMetric"), "$0.0000")
 
     def test_3_the_batch_runs_to_one_hundred_percent(self):
-        # Every width the progress bar takes, from the click on.
+        # Every width the progress bar takes, from the click on, and the finished jobs of every
+        # progress event (the page draws at most one event per frame: a quick run may show few).
         self.js("""
             const bar = document.getElementById('progressBar');
             window.__widths = [];
+            window.__finished = [];
             new MutationObserver(() => window.__widths.push(bar.style.width))
-                .observe(bar, {attributes: true, attributeFilter: ['style']});""")
+                .observe(bar, {attributes: true, attributeFilter: ['style']});
+            qmx.listen('batch-progress', (jobs) => window.__finished.push(
+                jobs.filter((job) => ['completed', 'unchanged', 'failed'].includes(job.status)).length));""")
         self.driver.click("#translate")
         self.wait_text("#batchStatus", "Finished 4 translated files.", timeout=60)
         widths = self.js("return window.__widths")
@@ -177,8 +183,10 @@ class Batch(unittest.TestCase):
         percents = [float(width.rstrip("%")) for width in widths]
         # From the start through the jobs finishing one by one, never back.
         self.assertEqual(percents[0], 0, widths)
-        self.assertTrue(any(0 < percent < 100 for percent in percents), widths)
         self.assertEqual(percents, sorted(percents), widths)
+        finished = self.js("return window.__finished")
+        self.assertEqual(sorted(set(finished)), [0, 1, 2, 3, 4], finished)
+        self.assertEqual(finished, sorted(finished), finished)
         self.assertEqual(self.js("return document.getElementById('progressBar').style.width"),
                          "100%")
         rows = self.job_rows()
@@ -226,6 +234,9 @@ class Batch(unittest.TestCase):
         rows = self.job_rows()
         index = rows.index(next(row for row in rows if row[6] == os.path.basename(output)))
         button = f"#jobTable .job-row:nth-child({index + 1}) .download-output"
+        # Rows out of sight are not laid out, and WebKit's automation does not bring them in
+        # itself: the row is scrolled to first, as a user would.
+        self.js("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})", button)
         before = visible_windows("Save File")
         self.driver.click(button)
         window = new_window("Save File", before, timeout=30)
@@ -248,6 +259,56 @@ class Batch(unittest.TestCase):
             self.js("document.getElementById('progressBar').scrollIntoView({block: 'start'})")
             self.save_screenshot(f"page-batch-jobs-{theme}.png")
             self.js("window.scrollTo(0, 0)")
+
+    # Each progress event of a 1,000-job run costs the web process about 20 ms before the page
+    # sees it (the shell evaluates a script of about 1 MB, then parses its JSON) while the runner
+    # sends them faster: the web process drains a queue of events and draws nothing until the run
+    # ends. The page draws once per frame, but this needs the shell to keep at most one progress
+    # event in flight.
+    @unittest.expectedFailure
+    def test_9_a_click_is_answered_at_once_during_a_run_of_a_thousand_jobs(self):
+        # 50 copies of the deck into 20 languages: 1,000 jobs, two progress events each, every
+        # event carrying the whole job list.
+        folder = os.path.join(self.home, "many")
+        os.makedirs(folder)
+        copies = []
+        for index in range(50):
+            copies.append(os.path.join(folder, f"deck {index:02d}.pptx"))
+            shutil.copyfile(PPTX, copies[-1])
+        self.show("batch")
+        self.js("""
+            for (const box of document.querySelectorAll('#languageList input')) box.checked = false;
+            for (const box of Array.from(document.querySelectorAll('#languageList input')).slice(0, 20))
+              box.checked = true;
+            state.files = [];
+            addFiles(arguments[0]);""", copies)
+        self.driver.click("#translate")
+        # Well into the run: the table holds every job and some have finished.
+        self.assertTrue(wait_for(lambda: self.js("""
+            return document.querySelectorAll('#jobTable .job-row').length === 1000 &&
+                   /^Working on .* ([1-9]\\d*) of 1000 jobs complete\\.$/.test(
+                       document.getElementById('batchStatus').textContent)"""), 120),
+                        self.text("#batchStatus"))
+        # From the click's own time stamp to the first frame drawn after its handler ran.
+        self.js("""
+            window.__answered = null;
+            document.querySelector('.nav[data-view="dashboard"]').addEventListener('click', (event) => {
+              const stamp = event.timeStamp;
+              requestAnimationFrame(() => (window.__answered = performance.now() - stamp));
+            }, {once: true});""")
+        issued = time.monotonic()
+        self.driver.click('.nav[data-view="dashboard"]')
+        self.assertTrue(wait_for(lambda: self.js(
+            "return document.querySelector('section.view.active').id") == "dashboard", 60))
+        seen = time.monotonic() - issued
+        answered = wait_for(lambda: self.js("return window.__answered"), 10)
+        print(f"\na click during the run: answered in {answered:.0f} ms "
+              f"({seen * 1000:.0f} ms through WebDriver)", file=sys.stderr)
+        self.assertLess(answered, 200)
+        self.show("batch")
+        self.driver.click("#cancelBatch")
+        self.assertTrue(wait_for(lambda: not self.js(
+            "return document.getElementById('translate').disabled"), 120))
 
     def save_screenshot(self, name):
         # Two frames on, the page is painted: the screenshot shows it, not what came before.

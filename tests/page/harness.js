@@ -51,7 +51,8 @@ function startServer() {
 }
 
 // Runs in the page before app.js. `config.answers` maps a command name to {value}, {error} or
-// {pending: true}; a pending call waits until the test settles it.
+// {pending: true}; a pending call waits until the test settles it. {sequence: [...]} answers the
+// calls in turn with the outcomes listed, the last one for every later call.
 function installFakeShell(config) {
   const fake = {
     calls: [],
@@ -94,7 +95,10 @@ function installFakeShell(config) {
   window.qmx = {
     invoke(name, args) {
       fake.record("invoke", name, args);
-      const outcome = fake.answers[name];
+      let outcome = fake.answers[name];
+      if (outcome && outcome.sequence) {
+        outcome = outcome.sequence.length > 1 ? outcome.sequence.shift() : outcome.sequence[0];
+      }
       if (outcome && outcome.pending) {
         return new Promise((resolve, reject) => {
           (fake.pending[name] = fake.pending[name] || []).push({ resolve, reject });
