@@ -94,6 +94,7 @@ async function replayInPage({ jobs, events, pace, deliverName }) {
   await frame();
 
   const times = [];
+  const parses = [];
   for (let event = first; event < Math.min(total, first + events); event += 1) {
     const text = advance(event);
     window.__benchFrameWork = 0;
@@ -105,6 +106,10 @@ async function replayInPage({ jobs, events, pace, deliverName }) {
     await frame();
     frameWork = window.__benchFrameWork || 0;
     times.push(direct + frameWork);
+    // The shell's share: parsing the event's JSON before the page's listener runs.
+    const parseStart = performance.now();
+    JSON.parse(text);
+    parses.push(performance.now() - parseStart);
   }
 
   // A click on Dashboard 300 ms into a stretch of events that the runner sends every `pace` ms.
@@ -142,7 +147,7 @@ async function replayInPage({ jobs, events, pace, deliverName }) {
       else click();
     });
   });
-  return { times, click: clickDone, rows: document.querySelectorAll("#jobTable .job-row").length };
+  return { times, parses, click: clickDone, rows: document.querySelectorAll("#jobTable .job-row").length };
 }
 
 function summary(times) {
@@ -156,7 +161,8 @@ function print(engine, jobs, result) {
   const click = typeof result.click === "number" ? `${result.click.toFixed(0)} ms` : "not reached";
   console.log(
     `${engine.padEnd(9)} ${String(jobs).padStart(5)} jobs  per event median ${median.toFixed(1).padStart(7)} ms` +
-      `  p95 ${p95.toFixed(1).padStart(7)} ms  (${result.times.length} events, ${result.rows} rows)` +
+      `  p95 ${p95.toFixed(1).padStart(7)} ms  (of which JSON.parse ${summary(result.parses).median.toFixed(1)} ms;` +
+      ` ${result.times.length} events, ${result.rows} rows)` +
       `  queued click answered after ${click}`,
   );
 }
