@@ -14,12 +14,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (IDENTIFIER, application_environment, gone, new_window,  # noqa: E402
                      type_location, visible_windows, wait_for, xdotool)
-from webdriver import Driver  # noqa: E402
+from webdriver import ELEMENT, Driver  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
 OUTPUT = os.path.abspath(sys.argv[2])
-CSP = ("default-src 'self'; connect-src https://api.openai.com https://updates.quillmarch.com; "
-       "img-src 'self' asset:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'")
+CSP = ("default-src 'self'; connect-src 'none'; img-src 'self' asset:; "
+       "style-src 'self' 'unsafe-inline'; script-src 'self'")
 
 
 class Shell(unittest.TestCase):
@@ -84,10 +84,11 @@ class Shell(unittest.TestCase):
         self.assertEqual(self.fetch_blocked("https://example.com/")["violation"]["policy"], CSP)
 
     def test_fetch_to_another_address_is_blocked(self):
-        # connect-src names only the two https services: plain http to one of them, any other
-        # address and even the page's own files are refused.
+        # The page fetches nothing itself (the native side makes every network call): any
+        # address, the OpenAI API's and the page's own files included, is refused.
         for url, blocked_uri in [
                 ("https://example.com/data.json", "https://example.com/data.json"),
+                ("https://api.openai.com/v1/models", "https://api.openai.com/v1/models"),
                 ("http://api.openai.com/v1/models", "http://api.openai.com/v1/models"),
                 ("/index.html", "qmx://app/index.html")]:
             with self.subTest(url=url):
@@ -122,26 +123,34 @@ class Shell(unittest.TestCase):
                          "Command menu.set not found")
 
     def test_calls_from_another_origin_are_refused(self):
-        answers = self.answer("""
+        # The page runs no inline script, so the sandboxed frame's calls are made by WebDriver
+        # from inside the frame: its origin is opaque, whoever writes the script.
+        self.answer("""
             const frame = document.createElement('iframe');
+            frame.id = 'e2e-frame';
             frame.sandbox = 'allow-scripts';
-            frame.srcdoc = `<script>
-              const answers = [];
-              document.addEventListener('qmx-native', (e) => {
-                answers.push(JSON.parse(e.detail));
-                if (answers.length === 2) parent.postMessage(JSON.stringify(answers), '*');
-              });
-              for (const [id, name] of [[1, 'app.version'], [2, 'load_settings']]) {
-                document.dispatchEvent(new CustomEvent('qmx-call',
-                    {detail: JSON.stringify({id, name, args: {}})}));
-              }
-            <\\/script>`;
-            const answer = new Promise((resolve, reject) => {
-              window.addEventListener('message', (e) => resolve(e.data), {once: true});
-              setTimeout(() => reject(new Error('the frame got no answer')), 5000);
-            });
+            frame.srcdoc = '<p>frame</p>';
+            const loaded = new Promise((resolve) => frame.addEventListener('load', resolve));
             document.body.appendChild(frame);
-            try { return JSON.parse(await answer); } finally { frame.remove(); }""")
+            await loaded;""")
+        frame = self.driver.find("#e2e-frame")
+        self.driver.command("POST", "/frame", {"id": {ELEMENT: frame}})
+        try:
+            answers = self.answer("""
+                const answers = [];
+                const all = new Promise((resolve) => document.addEventListener('qmx-native', (e) => {
+                  answers.push(JSON.parse(e.detail));
+                  if (answers.length === 2) resolve();
+                }));
+                for (const [id, name] of [[1, 'app.version'], [2, 'load_settings']]) {
+                  document.dispatchEvent(new CustomEvent('qmx-call',
+                      {detail: JSON.stringify({id, name, args: {}})}));
+                }
+                await all;
+                return answers;""")
+        finally:
+            self.driver.command("POST", "/frame/parent", {})
+            self.driver.execute("document.getElementById('e2e-frame').remove();")
         answers.sort(key=lambda a: a["id"])
         self.assertEqual(answers, [
             {"kind": "reply", "id": 1, "ok": False, "error": "Command app.version not allowed by ACL"},
@@ -260,6 +269,9 @@ class Shell(unittest.TestCase):
                                  {"type": "drop", "paths": [dropped]}])
         # The drop did not navigate the page away.
         self.assertEqual(self.driver.command("GET", "/url"), "qmx://app/index.html")
+        # What was dropped is the user's choice: the page may read it now, as a picked file.
+        self.assertEqual(self.answer("return await qmx.fs.readTextFile(arguments[0])", dropped),
+                         "PK")
 
     def test_alert_shows_a_message_box_without_waiting(self):
         before = visible_windows("^Quillmarch Studio$")
@@ -278,6 +290,30 @@ class Shell(unittest.TestCase):
         # The set-up hook registers the vault without touching its salt file.
         self.assertFalse(os.path.exists(os.path.join(self.data, IDENTIFIER, "vault-salt.bin")))
         self.assertFalse(os.path.exists(os.path.join(self.home, "config", IDENTIFIER)))
+
+    def test_program_commands_take_only_chosen_paths(self):
+        secret = os.path.join(self.outside, "secret.txt")
+        with open(secret, "w", encoding="utf-8") as f:
+            f.write("outside")
+        bashrc = os.path.join(self.home, ".bashrc")
+        refused = ("Saving {} is not allowed: it is not the output of a completed or unchanged "
+                   "job of the last batch")
+        self.assertEqual(self.rejection(
+            "return await qmx.invoke('save_translated_file', "
+            "{output: arguments[0], destination: arguments[1]})", secret, bashrc),
+            refused.format(secret))
+        self.assertFalse(os.path.exists(bashrc))
+        options = {"files": [secret], "source_language": "Auto detect", "languages": ["French"],
+                   "output_root": self.outside, "provider": "mock", "api_key": "", "model": "m",
+                   "preset": "p", "industry": "i", "custom_prompt": "", "glossary": "",
+                   "memory": "", "safe_corporate_mode": True, "adaptive_layout": False}
+        read_refused = ("Reading {} is not allowed: it is outside the application's folders and "
+                        "was not picked in an open dialog")
+        for command in ("inspect_batch", "start_batch"):
+            with self.subTest(command=command):
+                self.assertEqual(self.rejection(
+                    f"return await qmx.invoke('{command}', {{options: arguments[0]}})", options),
+                    read_refused.format(secret))
 
     def test_vault_and_updater_keep_their_safe_defaults(self):
         # The page never calls these; when something does, the vault's file stays in the data

@@ -20,9 +20,10 @@ const CHROMIUM = process.env.QMX_CHROMIUM || "/usr/bin/chromium";
 const SCREENSHOT_DIR =
   process.env.QMX_PAGE_SCREENSHOTS || path.resolve(__dirname, "../../build/page-screenshots");
 
-// The same policy the shell sends with the page, minus the outside origins the page never uses.
+// The policy the shell sends with the page (native/shell.json), less the asset: images that a
+// loopback server has no use for. Changes to the one belong in the other.
 const CONTENT_SECURITY_POLICY =
-  "default-src 'self'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'";
+  "default-src 'self'; connect-src 'none'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 function startServer() {

@@ -289,3 +289,25 @@ for (const { name, test: answer, marker, status, markerSaved } of CONNECTION_CAS
     await view.close();
   });
 }
+
+test("the page runs under a policy that refuses inline script and any fetch", async () => {
+  const view = await browser.open();
+  const outcome = await view.page.evaluate(async () => {
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+    window.__planted = false;
+    // Markup that slipped in from outside: its handler must never run.
+    document.body.insertAdjacentHTML("beforeend", '<img src="/no-such-image.png" onerror="window.__planted = true">');
+    let fetched = "no error";
+    try {
+      await fetch("/index.html");
+    } catch (error) {
+      fetched = error.name;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return { planted: window.__planted, fetched, violations: [...new Set(violations)].sort() };
+  });
+  assert.deepEqual(outcome, { planted: false, fetched: "TypeError", violations: ["connect-src", "script-src-attr"] });
+  // The page itself still works: its own script answered the start calls.
+  assert.ok((await view.invokes("load_settings")).length > 0);
+});

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,6 +33,11 @@ constexpr std::string_view k_bytes_payload =
 // batch commands cannot share their cancel flag.
 constexpr std::string_view k_no_batch_runtime =
     "command {} needs the shared batch runtime, which was not registered";
+// The page names paths; these refuse the ones the user did not choose.
+constexpr std::string_view k_unguarded = "{} cannot be checked: no path guard is installed";
+constexpr std::string_view k_not_finished_output =
+    "Saving {} is not allowed: it is not the output of a completed or unchanged job of the last "
+    "batch";
 // A body that throws is a fault of our own; its call is still settled, once.
 constexpr std::string_view k_command_threw = "command {} failed unexpectedly: {}";
 
@@ -122,6 +130,54 @@ Answer answer_report(Result<CompletionReport> report) {
   return to_compact_json(completion_report_to_json(*report));
 }
 
+// The path guard. Every path of the page that a command reads or writes is checked on the main
+// thread, where the shell changes what the user has picked, before the body runs or its task
+// starts; the first refusal rejects the call and nothing is read or written.
+
+using PathCheck = std::function<Result<std::filesystem::path>(std::string_view)>;
+
+// A guard without this check refuses: a context that nobody fitted with a guard reaches nothing.
+Result<std::filesystem::path> check_path(const PathCheck& check, std::string_view path) {
+  if (!check) return fail(fmt::format(k_unguarded, path));
+  return check(path);
+}
+
+Status guard_documents(const Call& call, const BatchOptions& options) {
+  for (const std::string& file : options.files) {
+    QMX_TRY(check_path(call.context.path_guard.document, file));
+  }
+  return {};
+}
+
+// A batch reads its documents and writes into its output folder, which must be one the user
+// picked (in this session or, kept by the shell, an earlier one).
+Status guard_batch_start(const Call& call) {
+  auto options = read_argument(call, "options", parse_batch_options);
+  // Options that cannot be read are the task's to reject, in the words of its own reading.
+  if (!options) return {};
+  QMX_TRY(guard_documents(call, *options));
+  QMX_TRY(check_path(call.context.path_guard.output_folder, options->output_root));
+  return {};
+}
+
+// Only a copy the program made itself may be saved elsewhere: the output of a job of the state
+// file that completed or was unchanged, named exactly as the state file names it.
+Status guard_finished_output(const Call& call, const std::string& output) {
+  auto state = load_batch_state(call.context);
+  const bool finished =
+      state && std::any_of(state->jobs.begin(), state->jobs.end(), [&](const BatchJob& job) {
+        return (job.status == "completed" || job.status == "unchanged") && job.output == output;
+      });
+  if (!finished) return fail(fmt::format(k_not_finished_output, output));
+  return {};
+}
+
+// The checks of the tasks' paths, made before the task is spawned.
+Status guard_task(std::string_view name, const Call& call) {
+  if (name == "start_batch") return guard_batch_start(call);
+  return {};
+}
+
 // The rows of the table, one function per command: read the arguments in order, run the body,
 // write its answer.
 
@@ -172,6 +228,7 @@ Answer run_rollback_approval(const Call& call) {
 
 Answer run_inspect_batch(const Call& call) {
   const BatchOptions options = QMX_TRY(read_argument(call, "options", parse_batch_options));
+  QMX_TRY(guard_documents(call, options));
   const BatchEstimate estimate = QMX_TRY(inspect_batch(call.context, options));
   return to_compact_json(batch_estimate_to_json(estimate));
 }
@@ -186,7 +243,9 @@ Answer run_export_report(const Call& call) { return answer_text(export_report(ca
 Answer run_save_translated_file(const Call& call) {
   const std::string output = QMX_TRY(text_argument(call, "output"));
   const std::string destination = QMX_TRY(text_argument(call, "destination"));
-  return answer_text(save_translated_file(output, destination));
+  QMX_TRY(guard_finished_output(call, output));
+  const auto checked = QMX_TRY(check_path(call.context.path_guard.save_destination, destination));
+  return answer_text(save_translated_file(output, destination, checked));
 }
 
 Answer run_export_review_pack(const Call& call) {
@@ -271,6 +330,10 @@ bool dispatch_command(std::string_view name, CommandPayload payload, const AppCo
   if (command == nullptr) return false;
   if (command->runs == Runs::main_thread) {
     respond(run_guarded(*command, Call{command->name, payload, context}));
+    return true;
+  }
+  if (auto guarded = guard_task(command->name, Call{command->name, payload, context}); !guarded) {
+    respond(fail(std::move(guarded.error())));
     return true;
   }
   // The task owns the whole call, since the page's message is gone once we return. The body

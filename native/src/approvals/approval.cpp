@@ -70,7 +70,7 @@ Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& conte
     const fs::path snapshot = QMX_TRY(app_data_folder(context)) / k_snapshots_folder / id /
                               last_component(snapshotted).value_or("translation.bin");
     QMX_TRY(ensure_parent_folder(snapshot));
-    QMX_TRY(write_file_atomically(snapshot, bytes));
+    QMX_TRY(write_file_atomically(snapshot, bytes, k_data_file_mode));
 
     supersede(store.approvals, job.file, job.language);
     QMX_TRY(record_approved_translations(context, job.file, job.language));

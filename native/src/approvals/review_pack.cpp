@@ -89,8 +89,8 @@ Result<std::string> export_review_pack(const AppContext& context) {
       folder / k_packs_folder / fmt::format("review-pack-{}", compact_stamp(utc_now()));
   const fs::path summary_path = pack / k_summary_file;
   QMX_TRY(ensure_parent_folder(summary_path));
-  QMX_TRY(write_file_atomically(summary_path, review_pack_summary(*report)));
-  QMX_TRY(write_file_atomically(pack / k_note_file, k_pdf_rendering_note));
+  QMX_TRY(write_file_atomically(summary_path, review_pack_summary(*report), k_data_file_mode));
+  QMX_TRY(write_file_atomically(pack / k_note_file, k_pdf_rendering_note, k_data_file_mode));
   return decode_utf8_lenient(summary_path.string());
 }
 

@@ -7,6 +7,7 @@
 
 #include "batch/planning.h"
 #include "support/atomic_write.h"
+#include "support/checked_file.h"
 #include "support/data_folder.h"
 
 namespace qmx {
@@ -66,9 +67,19 @@ Result<std::string> export_report(const AppContext& context) {
 
 Result<std::string> save_translated_file(const std::string& output,
                                          const std::string& destination) {
+  std::error_code ec;
+  const auto checked =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(destination), ec);
+  if (ec) return fail(ec.message());
+  return save_translated_file(output, destination, checked);
+}
+
+Result<std::string> save_translated_file(const std::string& output, const std::string& destination,
+                                         const std::filesystem::path& checked_destination) {
   if (!has_metadata(output)) return fail(fmt::format(k_no_output, output));
   QMX_TRY(create_folder_tree(std::filesystem::path(destination).parent_path().string()));
-  QMX_TRY(copy_file_atomically(output, destination));
+  const std::string bytes = QMX_TRY(read_file_bytes(output));
+  QMX_TRY(replace_checked_entry(checked_destination, bytes));
   return destination;
 }
 

@@ -4,6 +4,7 @@
 // work while the caller's task waits), cancel, the report's path, and saving a finished
 // translation where the user wants it.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -48,5 +49,11 @@ Result<std::string> export_report(const AppContext& context);
 // output itself, or a link to it, stays whole, and a failed copy leaves an earlier destination
 // as it was. Fails with "Translated file does not exist yet: {}" or the system's error text.
 Result<std::string> save_translated_file(const std::string& output, const std::string& destination);
+// The same for a destination that was checked and resolved to `checked_destination`: the copy is
+// written into that path's folder only while the folder is still the one that was checked, and
+// it replaces whatever entry holds the name there, a symbolic link included, rather than
+// following it (support/checked_file.h).
+Result<std::string> save_translated_file(const std::string& output, const std::string& destination,
+                                         const std::filesystem::path& checked_destination);
 
 }  // namespace qmx

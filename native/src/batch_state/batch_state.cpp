@@ -241,8 +241,8 @@ Status save_batch_state(const AppContext& context, const BatchJobTexts& texts) {
   // As write_data_file does, but the file is written from the texts' pieces: joining them would
   // copy the whole state once more for every save.
   const auto path = QMX_TRY(app_data_path(context, k_state_file_name));
-  QMX_TRY(ensure_parent_folder(path));
-  return write_file_atomically(path, batch_state_file_pieces(texts));
+  QMX_TRY(ensure_private_folder(path.parent_path()));
+  return write_file_atomically(path, batch_state_file_pieces(texts), k_data_file_mode);
 }
 
 }  // namespace qmx

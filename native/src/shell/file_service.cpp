@@ -1,17 +1,12 @@
 #include "shell/file_service.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include "support/atomic_write.h"
+#include "support/checked_file.h"
 #include "support/text.h"
 
 namespace qmx {
@@ -23,15 +18,16 @@ constexpr std::string_view k_read_failed = "Could not read {}: {}";
 constexpr std::string_view k_write_failed = "Could not write {}: {}";
 constexpr std::string_view k_not_utf8 = "{} is not valid UTF-8 text";
 
-Result<std::string> read_whole(const fs::path& path, std::string_view shown) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(fmt::format(k_read_failed, shown, "Is a directory"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format(k_read_failed, shown, std::strerror(errno)));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fail(fmt::format(k_read_failed, shown, "read error"));
-  return std::move(out).str();
+std::function<void(const fs::path&)>& after_check_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+// The scope's answer, then the test seam: everything after uses the checked path only through
+// descriptors opened and verified at that path.
+Result<fs::path> checked(Result<fs::path> resolved) {
+  if (resolved && after_check_hook()) after_check_hook()(*resolved);
+  return resolved;
 }
 
 }  // namespace
@@ -42,34 +38,38 @@ Status replace_file(const fs::path& path, std::string_view bytes, std::optional<
   return {};
 }
 
+void set_after_check_hook(std::function<void(const fs::path&)> hook) {
+  after_check_hook() = std::move(hook);
+}
+
 Result<bool> page_path_exists(const FileScope& scope, std::string_view path) {
-  const fs::path resolved = QMX_TRY(check_read(scope, path));
-  std::error_code ec;
-  return fs::exists(resolved, ec);
+  const fs::path resolved = QMX_TRY(checked(check_read(scope, path)));
+  auto exists = checked_entry_exists(resolved);
+  if (!exists) return fail(fmt::format(k_read_failed, path, exists.error()));
+  return *exists;
 }
 
 Result<Json> page_read_dir(const FileScope& scope, std::string_view path) {
-  const fs::path resolved = QMX_TRY(check_read(scope, path));
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(resolved, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (ec) return fail(fmt::format(k_read_failed, path, ec.message()));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  const fs::path resolved = QMX_TRY(checked(check_read(scope, path)));
+  auto entries = read_checked_dir(resolved);
+  if (!entries) return fail(fmt::format(k_read_failed, path, entries.error()));
+  std::sort(entries->begin(), entries->end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   Json list = Json::array();
-  for (const auto& entry : entries) {
-    list.push_back({{"name", entry.path().filename().string()},
-                    {"is_directory", entry.is_directory(ec)},
-                    {"is_file", entry.is_regular_file(ec)},
-                    {"is_symlink", entry.is_symlink(ec)}});
+  for (const auto& entry : *entries) {
+    list.push_back({{"name", entry.name},
+                    {"is_directory", entry.is_directory},
+                    {"is_file", entry.is_file},
+                    {"is_symlink", entry.is_symlink}});
   }
   return list;
 }
 
 Result<std::string> page_read_file(const FileScope& scope, std::string_view path) {
-  return read_whole(QMX_TRY(check_read(scope, path)), path);
+  const fs::path resolved = QMX_TRY(checked(check_read(scope, path)));
+  auto bytes = read_checked_file(resolved);
+  if (!bytes) return fail(fmt::format(k_read_failed, path, bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<std::string> page_read_text_file(const FileScope& scope, std::string_view path) {
@@ -95,8 +95,12 @@ Result<std::vector<std::string>> page_read_text_lines(const FileScope& scope,
 }
 
 Status page_write_text_file(const FileScope& scope, std::string_view path, std::string_view text) {
-  const fs::path resolved = QMX_TRY(check_write(scope, path));
-  return replace_file(resolved, text, std::nullopt);
+  const fs::path resolved = QMX_TRY(checked(check_write(scope, path)));
+  // The entry is replaced, never followed: a link put there after the save dialog stays a link
+  // to nowhere that matters, and the folder must still be the one the dialog picked in.
+  auto written = replace_checked_entry(resolved, text);
+  if (!written) return fail(fmt::format(k_write_failed, path, written.error()));
+  return {};
 }
 
 }  // namespace qmx

@@ -7,6 +7,7 @@
 // "{} is not valid UTF-8 text".
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes,
                     std::optional<std::filesystem::perms> mode =
                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+// Every page_* call checks the path against the scope and then reads or writes only what it
+// opened at the checked place (support/checked_file.h): a file or folder swapped for a link in
+// between is refused or replaced, never followed.
 Result<bool> page_path_exists(const FileScope& scope, std::string_view path);
 // Entries sorted by name: [{"name":..,"is_directory":..,"is_file":..,"is_symlink":..}].
 Result<Json> page_read_dir(const FileScope& scope, std::string_view path);
@@ -35,5 +39,9 @@ Result<std::string> page_read_text_file(const FileScope& scope, std::string_view
 Result<std::vector<std::string>> page_read_text_lines(const FileScope& scope,
                                                       std::string_view path);
 Status page_write_text_file(const FileScope& scope, std::string_view path, std::string_view text);
+
+// For tests: called with the resolved path after each scope check and before its use, so that a
+// test can change the file system at exactly that point. Empty by default.
+void set_after_check_hook(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace qmx

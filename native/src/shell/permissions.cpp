@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shell/picked_folders.h"
 #include "support/env.h"
 
 namespace qmx {
@@ -20,6 +21,9 @@ constexpr std::string_view k_read_refused =
     "open dialog";
 constexpr std::string_view k_write_refused =
     "Writing {} is not allowed: it was not picked in a save dialog";
+constexpr std::string_view k_folder_refused =
+    "Writing into {} is not allowed: it is not a folder picked in a dialog or dropped onto the "
+    "window";
 constexpr std::string_view k_unknown_folder = "Unknown application folder `{}`";
 constexpr std::string_view k_no_home =
     "Could not resolve the {} folder: neither {} nor HOME is set";
@@ -89,6 +93,7 @@ Status allow_picked(FileScope& scope, std::string_view path, PickKind kind) {
   if (kind == PickKind::save) {
     scope.write_files.push_back(std::move(resolved));
   } else if (fs::is_directory(resolved, ec)) {
+    remember_picked_folder(scope, resolved);
     scope.read_trees.push_back(std::move(resolved));
   } else {
     scope.read_files.push_back(std::move(resolved));
@@ -114,6 +119,24 @@ Result<fs::path> check_write(const FileScope& scope, std::string_view path) {
     return fail(fmt::format(k_write_refused, path));
   }
   return resolved;
+}
+
+Result<fs::path> check_output_folder(const FileScope& scope, std::string_view path) {
+  fs::path resolved = QMX_TRY(resolve_page_path(path));
+  if (std::find(scope.picked_folders.begin(), scope.picked_folders.end(), resolved) ==
+      scope.picked_folders.end()) {
+    return fail(fmt::format(k_folder_refused, path));
+  }
+  return resolved;
+}
+
+PathGuard page_path_guard(const FileScope& scope) {
+  const FileScope* held = &scope;
+  return PathGuard{
+      [held](std::string_view path) { return check_read(*held, path); },
+      [held](std::string_view path) { return check_output_folder(*held, path); },
+      [held](std::string_view path) { return check_write(*held, path); },
+  };
 }
 
 }  // namespace qmx

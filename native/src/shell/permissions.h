@@ -6,7 +6,8 @@
 // Messages: "Command {} not allowed by ACL"; "The path {} is not absolute"; "The path {} holds a
 // \"..\" component"; "Could not resolve {}: {}"; "Reading {} is not allowed: it is outside the
 // application's folders and was not picked in an open dialog"; "Writing {} is not allowed: it was
-// not picked in a save dialog".
+// not picked in a save dialog"; "Writing into {} is not allowed: it is not a folder picked in a
+// dialog or dropped onto the window".
 
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "shell/config.h"
+#include "support/app_context.h"
 #include "support/result.h"
 
 namespace qmx {
@@ -34,6 +36,12 @@ struct FileScope {
   std::vector<std::filesystem::path> read_trees;   // application folders, picked folders
   std::vector<std::filesystem::path> read_files;   // files picked in an open dialog
   std::vector<std::filesystem::path> write_files;  // files picked in a save dialog
+  // Folders the user picked in an open dialog or dropped onto the window, in this session or an
+  // earlier one: where a batch may write its copies.
+  std::vector<std::filesystem::path> picked_folders;
+  // Where the picked folders are kept between sessions (shell/picked_folders.h); empty when they
+  // are not kept.
+  std::filesystem::path picked_folders_file;
 };
 
 // The XDG base folder "data", "config" or "cache": its variable when that holds an absolute
@@ -50,11 +58,21 @@ Result<FileScope> make_file_scope(const PermissionSet& permissions, std::string_
 Result<std::filesystem::path> resolve_page_path(std::string_view path);
 
 enum class PickKind { open, save };
-// Adds what a dialog returned; a picked folder makes its whole tree readable.
+// Adds what a dialog returned or a drop named; a picked folder makes its whole tree readable and
+// becomes a folder a batch may write into (kept for later sessions when the scope keeps them).
 Status allow_picked(FileScope& scope, std::string_view path, PickKind kind);
 
 // The resolved path when the page may read (or write) it.
 Result<std::filesystem::path> check_read(const FileScope& scope, std::string_view path);
 Result<std::filesystem::path> check_write(const FileScope& scope, std::string_view path);
+// The resolved folder when it is one the user picked or dropped. Fails with "Writing into {} is
+// not allowed: it is not a folder picked in a dialog or dropped onto the window".
+Result<std::filesystem::path> check_output_folder(const FileScope& scope, std::string_view path);
+
+// The checks the program's own commands apply to the page's paths, answered from `scope`, which
+// must outlive the guard: documents are read only where the file service may read, batches
+// write only into picked folders, and a translated copy is saved only where a save dialog
+// picked. To be called on the thread that changes the scope (the main thread).
+PathGuard page_path_guard(const FileScope& scope);
 
 }  // namespace qmx

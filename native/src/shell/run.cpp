@@ -11,6 +11,7 @@
 
 #include "app/dispatch.h"
 #include "batch_state/batch_state.h"
+#include "shell/picked_folders.h"
 #include "shell/shell_app.h"
 #include "support/data_folder.h"
 #include "support/env.h"
@@ -73,6 +74,7 @@ Status build_application(ShellApp& app, int argc, char** argv) {
   app.permissions = find_permissions(app.config, "main");
   if (app.permissions == nullptr) return fail(std::string(k_no_permissions));
   app.scope = QMX_TRY(make_file_scope(*app.permissions, app.config.identifier));
+  guard_page_paths(app.context, app.scope, app.config.identifier);
   if (!gtk_init_check(&argc, &argv)) {
     return fail(fmt::format(k_no_display, read_env("DISPLAY").value_or("")));
   }

@@ -18,8 +18,6 @@ constexpr std::string_view k_unknown_target = "Unknown event target `{}`";
 constexpr std::string_view k_unknown_directory = "Unknown base folder `{}`";
 constexpr std::string_view k_no_folder = "Could not resolve the {} folder: {}";
 constexpr std::string_view k_vault_not_ready = "The secret vault is not registered";
-constexpr std::string_view k_vault_outside =
-    "The vault file {} must lie inside the application's data folder";
 constexpr std::string_view k_updater_not_ready = "The updater is not registered";
 constexpr std::string_view k_task_failed = "The shell service failed: {}";
 
@@ -208,19 +206,11 @@ void fs_write_text_file(ShellApp& app, const Json& args, const Responder& respon
       });
 }
 
-// The vault's file must lie in the data folder: the page names it, and a name must not be able
-// to place or replace a file anywhere else.
+// The vault's file must be a vault file of the data folder: the page names it, and a name must
+// not be able to place or replace any other file.
 Result<std::string> vault_path(const ShellApp& app, const Json& args) {
   const std::string path = QMX_TRY(read_text(args, "snapshot_path"));
-  const std::string data_text = QMX_TRY(app_folder(app, "app_data"));
-  const fs::path data_folder = QMX_TRY(resolve_page_path(data_text));
-  const fs::path resolved = QMX_TRY(resolve_page_path(path));
-  auto [folder_end, unused] =
-      std::mismatch(data_folder.begin(), data_folder.end(), resolved.begin(), resolved.end());
-  if (folder_end != data_folder.end() || resolved == data_folder) {
-    return fail(fmt::format(k_vault_outside, path));
-  }
-  return path;
+  return check_vault_path(QMX_TRY(app_folder(app, "app_data")), path);
 }
 
 template <class Work>

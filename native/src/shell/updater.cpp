@@ -27,6 +27,9 @@ constexpr std::string_view k_nothing_downloaded = "No downloaded update to insta
 constexpr std::string_view k_download_failed = "Could not download the update: {}";
 constexpr std::string_view k_no_signature = "The update has no signature";
 constexpr std::string_view k_bad_signature = "Invalid update signature: {}";
+constexpr std::string_view k_no_signed_version = "its trusted comment names no version";
+constexpr std::string_view k_other_signed_version =
+    "it is signed for version {} but the manifest offers {}";
 constexpr std::string_view k_no_endpoint = "No update endpoint is configured";
 constexpr std::chrono::minutes k_time_limit{5};
 
@@ -144,8 +147,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   return MinisignPublicKey{bytes->substr(2, 8), bytes->substr(10)};
 }
 
-Status verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                       std::string_view signature_text) {
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
+                                    std::string_view signature_text) {
   if (trim_line(signature_text).empty()) return fail(std::string(k_no_signature));
   const auto lines = minisign_lines(signature_text);
   constexpr std::string_view k_trusted = "trusted comment: ";
@@ -186,6 +189,25 @@ Status verify_minisign(const MinisignPublicKey& key, std::string_view data,
                                   reinterpret_cast<const unsigned char*>(comment.data()),
                                   comment.size(), public_key) != 0) {
     return fail(fmt::format(k_bad_signature, "the trusted comment's signature does not match"));
+  }
+  return std::string(lines[2].substr(k_trusted.size()));
+}
+
+Status check_signed_version(std::string_view trusted_comment, std::string_view offered) {
+  constexpr std::string_view k_field = "version:";
+  std::optional<std::string_view> signed_version;
+  size_t start = 0;
+  while (start <= trusted_comment.size()) {
+    size_t end = trusted_comment.find_first_of("\t ", start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    const std::string_view field = trusted_comment.substr(start, end - start);
+    if (field.substr(0, k_field.size()) == k_field) signed_version = field.substr(k_field.size());
+    start = end + 1;
+  }
+  if (!signed_version) return fail(fmt::format(k_bad_signature, k_no_signed_version));
+  if (*signed_version != offered) {
+    return fail(fmt::format(k_bad_signature,
+                            fmt::format(k_other_signed_version, *signed_version, offered)));
   }
   return {};
 }
@@ -234,7 +256,8 @@ Status Updater::download() {
   if (response->status != 200) {
     return fail(fmt::format(k_bad_status, response->status, m_available->url));
   }
-  QMX_TRY(verify_minisign(key, response->body, m_available->signature));
+  const std::string trusted = QMX_TRY(verify_minisign(key, response->body, m_available->signature));
+  QMX_TRY(check_signed_version(trusted, m_available->version));
   m_downloaded = std::move(response->body);
   return {};
 }

@@ -8,7 +8,8 @@
 // address"; "Could not check for updates: {}"; "The update server answered {} for {}";
 // "Invalid update manifest: {}"; "Invalid update version `{}`"; "No update to download: check
 // first"; "No downloaded update to install"; "Could not download the update: {}";
-// "The update has no signature"; "Invalid update signature: {}".
+// "The update has no signature"; "Invalid update signature: {}" (the signature's own reasons,
+// and a version that is not the one the manifest offers).
 
 #include <filesystem>
 #include <mutex>
@@ -49,9 +50,17 @@ struct MinisignPublicKey {
   std::string public_key;  // 32 bytes
 };
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
-// Verifies the signature over `data` and the signature of its trusted comment.
-Status verify_minisign(const MinisignPublicKey& key, std::string_view data,
-                       std::string_view signature_text);
+// Verifies the signature over `data` and the signature of its trusted comment; answers the
+// trusted comment.
+Result<std::string> verify_minisign(const MinisignPublicKey& key, std::string_view data,
+                                    std::string_view signature_text);
+
+// The version a trusted comment names: its tab- or blank-separated field "version:{v}". An
+// update is installed only when its signature names the very version the manifest offers, so an
+// older build, validly signed, cannot be served as a newer one. Fails with "Invalid update
+// signature: its trusted comment names no version" or "Invalid update signature: it is signed
+// for version {} but the manifest offers {}".
+Status check_signed_version(std::string_view trusted_comment, std::string_view offered);
 
 // True when `candidate` is a newer dotted version than `current`.
 Result<bool> is_newer_version(std::string_view candidate, std::string_view current);

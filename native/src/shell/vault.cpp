@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "shell/file_service.h"
+#include "shell/permissions.h"
 
 namespace qmx {
 namespace {
@@ -31,6 +33,34 @@ constexpr std::string_view k_sodium_failed = "The cryptography library could not
 constexpr std::string_view k_out_of_memory = "Not enough memory to derive the vault key";
 constexpr std::string_view k_cannot_read = "Could not read {}: {}";
 constexpr std::string_view k_cannot_write = "Could not write {}: {}";
+constexpr std::string_view k_vault_outside =
+    "The vault file {} must lie inside the application's data folder";
+constexpr std::string_view k_vault_name = "The vault file {} must have a name ending in \"{}\"";
+
+bool is_vault_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name.size() > k_vault_suffix.size() &&
+         std::string_view(name).substr(name.size() - k_vault_suffix.size()) == k_vault_suffix;
+}
+
+}  // namespace
+
+Result<std::string> check_vault_path(std::string_view data_folder, std::string_view path) {
+  const fs::path folder = QMX_TRY(resolve_page_path(data_folder));
+  const fs::path resolved = QMX_TRY(resolve_page_path(path));
+  auto [folder_end, unused] =
+      std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
+  if (folder_end != folder.end() || resolved == folder) {
+    return fail(fmt::format(k_vault_outside, path));
+  }
+  // The name as given and the name it leads to: a "x.vault" link to a data file is no vault.
+  if (!is_vault_name(fs::path(path)) || !is_vault_name(resolved)) {
+    return fail(fmt::format(k_vault_name, path, k_vault_suffix));
+  }
+  return std::string(path);
+}
+
+namespace {
 
 Status start_sodium() {
   if (sodium_init() < 0) return fail(std::string(k_sodium_failed));

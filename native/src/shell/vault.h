@@ -8,7 +8,7 @@
 // Messages: "Could not open the vault {}: wrong password or damaged file"; "The vault {} is not
 // initialised"; "Client {} is not loaded"; "Client {} not found"; "Client {} already exists";
 // "No secret at {}/{}"; "The salt file {} is damaged: expected 32 bytes, found {}";
-// "Unknown procedure `{}`"; the file service's read and write messages.
+// "Unknown procedure `{}`"; the file service's read and write messages; check_vault_path's.
 
 #include <filesystem>
 #include <map>
@@ -97,6 +97,16 @@ class SecretVault {
   std::mutex m_mutex;
   std::map<std::string, OpenVault> m_vaults;
 };
+
+// The suffix every vault file has: the vault writes no other name, so that it can never put
+// ciphertext in the place of one of the program's own data files.
+inline constexpr std::string_view k_vault_suffix = ".vault";
+
+// `path` when it names a vault file of its own: inside `data_folder` and, as given and as
+// resolved, with a name ending in ".vault". Fails with "The vault file {} must lie inside the
+// application's data folder", "The vault file {} must have a name ending in \".vault\"" or the
+// path messages of shell/permissions.h.
+Result<std::string> check_vault_path(std::string_view data_folder, std::string_view path);
 
 // JSON arrays of bytes, as the page sends and receives them.
 Result<std::string> json_bytes(const Json& value);

@@ -479,6 +479,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
   }
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
   g_drag.inside = false;
+  // A drop is the user's choice as much as a pick in an open dialog.
+  for (const auto& path : paths) (void)allow_picked(g_app->scope, path, PickKind::open);
   emit_drag("drop", paths);
 }
 

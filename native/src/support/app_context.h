@@ -48,12 +48,27 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_values;
 };
 
+// Where the page's paths may lead the program's own commands: each check answers the path
+// resolved (absolute, without links) or a refusal that names the path as given. The desktop shell
+// fills it from the file scope of the page (what the user picked in a dialog or dropped onto the
+// window); tests fill it from a table. A check left empty refuses every path, so a context without
+// a guard cannot be led anywhere.
+struct PathGuard {
+  // A document to read (inspect or translate).
+  std::function<Result<std::filesystem::path>(std::string_view path)> document;
+  // A folder to write a batch's copies into.
+  std::function<Result<std::filesystem::path>(std::string_view path)> output_folder;
+  // A file to write a translated copy to.
+  std::function<Result<std::filesystem::path>(std::string_view path)> save_destination;
+};
+
 struct AppContext {
   // The user's local application-data folder (not yet joined with the application identifier),
   // or the path service's message. The real resolver reads XDG_DATA_HOME, else HOME.
   std::function<Result<std::filesystem::path>()> local_data_folder;
   std::shared_ptr<EventEmitter> emitter;
   std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
+  PathGuard path_guard;
 };
 
 }  // namespace qmx

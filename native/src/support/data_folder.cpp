@@ -84,8 +84,17 @@ Result<std::string> read_data_file(const AppContext& context, std::string_view f
 Status write_data_file(const AppContext& context, std::string_view file_name,
                        std::string_view text) {
   const fs::path path = QMX_TRY(app_data_path(context, file_name));
-  QMX_TRY(ensure_parent_folder(path));
-  return write_file_atomically(path, text);
+  QMX_TRY(ensure_private_folder(path.parent_path()));
+  return write_file_atomically(path, text, k_data_file_mode);
+}
+
+Status ensure_private_folder(const fs::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
+  return {};
 }
 
 bool has_metadata(const fs::path& path) {

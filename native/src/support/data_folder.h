@@ -40,11 +40,21 @@ Status ensure_parent_folder(const std::filesystem::path& path);
 Result<std::string> read_data_file(const AppContext& context, std::string_view file_name,
                                    std::string_view default_text);
 
-// Replaces the named data file with `text` after creating its folder. The replacement is atomic
+// Replaces the named data file with `text` (mode 0600) after creating its folder (0700). The
+// replacement is atomic
 // (see write_file_atomically): a failed write leaves the old content. Failures: the path
 // service's message, ensure_parent_folder's, or the system's error text.
 Status write_data_file(const AppContext& context, std::string_view file_name,
                        std::string_view text);
+
+// Data files are the user's alone (approved snapshots of documents, glossary, reports): each is
+// written 0600 and the data folder is made 0700.
+inline constexpr std::filesystem::perms k_data_file_mode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Creates `folder` 0700 when it does not exist (the folders above it as usual); an existing
+// folder is left as it is. Fails with the system's error text.
+Status ensure_private_folder(const std::filesystem::path& folder);
 
 // Small file-system helpers shared by the stores.
 

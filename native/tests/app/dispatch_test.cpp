@@ -311,11 +311,13 @@ TEST_F(DispatchTest, BodyFailuresPassUnchanged) {
 
   EXPECT_EQ(driver.call("rollback_approval", Json{{"approvalId", "approval-1"}}).error(),
             "Approval version was not found.");
+  // A file that no batch made is refused before the body looks for it.
   EXPECT_EQ(driver
                 .call("save_translated_file",
                       Json{{"output", "/nonexistent/a - French.docx"}, {"destination", "/tmp/x"}})
                 .error(),
-            "Translated file does not exist yet: /nonexistent/a - French.docx");
+            "Saving /nonexistent/a - French.docx is not allowed: it is not the output of a "
+            "completed or unchanged job of the last batch");
 
   // A document that cannot be read ends the inspection with the reader's own message.
   const std::string bad = test::corpus_dir() + "/bad/poi__truncated62886.docx";

@@ -83,6 +83,17 @@ HeadlessDriver::HeadlessDriver() {
   };
   m_context.emitter = m_emitter;
   m_context.state->manage(m_runtime);
+  m_context.path_guard = allow_every_path();
+}
+
+PathGuard allow_every_path() {
+  auto resolve = [](std::string_view path) -> Result<fs::path> {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) return fail(ec.message());
+    return resolved;
+  };
+  return PathGuard{resolve, resolve, resolve};
 }
 
 HeadlessDriver::~HeadlessDriver() {

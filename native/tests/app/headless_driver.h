@@ -65,6 +65,10 @@ class PendingCall {
   std::shared_ptr<State> m_state;
 };
 
+// A guard that lets every path through, resolved: what the shell allows once the user has
+// picked everything a test names. The driver's context starts with it.
+PathGuard allow_every_path();
+
 class HeadlessDriver {
  public:
   HeadlessDriver();
@@ -74,6 +78,8 @@ class HeadlessDriver {
   HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
   const AppContext& context() const { return m_context; }
+  // The checks of the page's paths that the next calls meet.
+  void set_path_guard(PathGuard guard) { m_context.path_guard = std::move(guard); }
   RecordingEmitter& emitter() { return *m_emitter; }
   BatchRuntime& runtime() { return *m_runtime; }
   // Where the stores keep their files: the temporary folder joined with the identifier.

@@ -31,11 +31,11 @@ TEST(ShellConfig, BuiltInConfigurationHoldsTheWindowAndPolicy) {
               main.closable && main.decorations && main.visible && main.focus && main.drag_drop);
   EXPECT_FALSE(main.fullscreen || main.maximized || main.transparent || main.always_on_top ||
                main.always_on_bottom || main.skip_taskbar);
-  EXPECT_EQ(
-      config->csp,
-      "default-src 'self'; connect-src https://api.openai.com https://updates.quillmarch.com; "
-      "img-src 'self' asset:; style-src 'self' 'unsafe-inline'; script-src 'self' "
-      "'unsafe-inline'");
+  // The page fetches nothing (the native side makes every network call) and runs no inline
+  // script, so neither is allowed to markup that finds its way into it.
+  EXPECT_EQ(config->csp,
+            "default-src 'self'; connect-src 'none'; img-src 'self' asset:; "
+            "style-src 'self' 'unsafe-inline'; script-src 'self'");
   EXPECT_EQ(config->updater.endpoints,
             std::vector<std::string>{
                 "https://updates.quillmarch.com/{{target}}/{{arch}}/{{current_version}}"});

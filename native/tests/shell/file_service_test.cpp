@@ -69,5 +69,98 @@ TEST_F(FileServiceTest, FailedReplacementLeavesNothingBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+// Between the scope's check and the use, a hook swaps a link into the checked place: the read
+// must not return what the link leads to, and the write must replace the link, not follow it.
+class SwappedAfterCheck : public FileServiceTest {
+ protected:
+  void SetUp() override {
+    FileServiceTest::SetUp();
+    secret = folder / "outside" / "id_rsa";
+    fs::create_directories(secret.parent_path());
+    test::write_file(secret.string(), "secret key");
+    fs::create_directories(folder / "picked-dir");
+    test::write_file((folder / "picked-dir" / "a.txt").string(), "picked");
+    // Only the picked folder is in the scope; the secret's folder is not.
+    scope.read_trees = {folder / "picked-dir"};
+  }
+  void TearDown() override { set_after_check_hook(nullptr); }
+
+  // Replaces `place` (a file or a folder) with a link to `target` once the check has passed.
+  void swap_after_check(const fs::path& place, const fs::path& target) {
+    set_after_check_hook([place, target](const fs::path&) {
+      fs::remove_all(place);
+      fs::create_symlink(target, place);
+    });
+  }
+
+  fs::path secret;
+};
+
+TEST_F(SwappedAfterCheck, ReadsRefuseWhatALinkLeadsTo) {
+  const fs::path picked = folder / "picked-dir" / "a.txt";
+  const fs::path picked_dir = folder / "picked-dir";
+  struct Case {
+    std::string name;
+    fs::path place;
+    fs::path target;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"file swapped", picked, secret, picked.string(),
+       "Could not read " + picked.string() + ": Too many levels of symbolic links"},
+      {"folder swapped", picked_dir, secret.parent_path(), (picked_dir / "id_rsa").string(),
+       "Could not read " + (picked_dir / "id_rsa").string() + ": " +
+           (picked_dir / "id_rsa").string() + " changed after it was checked: it now leads to " +
+           secret.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the check sees: the picked file in its place.
+    fs::remove_all(picked_dir);
+    fs::create_directories(picked_dir);
+    test::write_file(picked.string(), "picked");
+    test::write_file((picked_dir / "id_rsa").string(), "picked too");
+    swap_after_check(c.place, c.target);
+    EXPECT_EQ(page_read_file(scope, c.path).error(), c.error);
+  }
+}
+
+TEST_F(SwappedAfterCheck, FolderListingAndExistenceRefuseASwappedFolder) {
+  const fs::path picked_dir = folder / "picked-dir";
+  swap_after_check(picked_dir, secret.parent_path());
+  EXPECT_EQ(page_read_dir(scope, picked_dir.string()).error(),
+            "Could not read " + picked_dir.string() + ": " + picked_dir.string() +
+                " changed after it was checked: it now leads to " + secret.parent_path().string());
+
+  fs::remove(picked_dir);
+  fs::create_directories(picked_dir);
+  const fs::path probe = picked_dir / "id_rsa";
+  swap_after_check(picked_dir, secret.parent_path());
+  EXPECT_EQ(page_path_exists(scope, probe.string()).error(),
+            "Could not read " + probe.string() + ": " + probe.string() +
+                " changed after it was checked: it now leads to " + secret.string());
+}
+
+TEST_F(SwappedAfterCheck, AWriteReplacesTheLinkRatherThanFollowingIt) {
+  const fs::path target = folder / "export.txt";
+  ASSERT_TRUE(allow_picked(scope, target.string(), PickKind::save));
+  swap_after_check(target, secret);
+  ASSERT_TRUE(page_write_text_file(scope, target.string(), "export"));
+  EXPECT_EQ(test::read_file(secret.string()), "secret key");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(test::read_file(target.string()), "export");
+
+  // The picked file's folder swapped for a link: nothing is written anywhere.
+  const fs::path nested = folder / "deliver" / "export.txt";
+  fs::create_directories(nested.parent_path());
+  ASSERT_TRUE(allow_picked(scope, nested.string(), PickKind::save));
+  swap_after_check(nested.parent_path(), secret.parent_path());
+  EXPECT_EQ(page_write_text_file(scope, nested.string(), "export").error(),
+            "Could not write " + nested.string() + ": " + nested.parent_path().string() +
+                " changed after it was checked: it now leads to " + secret.parent_path().string());
+  EXPECT_FALSE(fs::exists(secret.parent_path() / "export.txt"));
+}
+
 }  // namespace
 }  // namespace qmx

@@ -37,8 +37,9 @@ struct TestKey {
            base64("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk)) + "\n";
   }
 
-  std::string sign(std::string_view data, std::string_view algorithm = "ED",
-                   const std::string& trusted = "timestamp:1765000000\tfile:update.bin") const {
+  std::string sign(
+      std::string_view data, std::string_view algorithm = "ED",
+      const std::string& trusted = "timestamp:1765000000\tfile:update.bin\tversion:0.4.0") const {
     std::string message(data);
     if (algorithm == "ED") {
       message.assign(crypto_generichash_BYTES_MAX, '\0');
@@ -207,6 +208,41 @@ TEST_F(UpdaterTest, InstallsNothingWithoutAValidSignature) {
     EXPECT_EQ(test::read_file(program.string()), "old program");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+// An older build keeps its valid signature; served under a manifest that claims a newer version
+// it must still be refused, since the signature names the version it was made for.
+TEST_F(UpdaterTest, RefusesABuildSignedForAnotherVersion) {
+  struct Case {
+    std::string name;
+    std::string trusted;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"older build as 9.9.9", "timestamp:1700000000\tfile:update.bin\tversion:0.2.0",
+       "Invalid update signature: it is signed for version 0.2.0 but the manifest offers 9.9.9"},
+      {"the running build as 9.9.9", "version:0.3.0 file:update.bin",
+       "Invalid update signature: it is signed for version 0.3.0 but the manifest offers 9.9.9"},
+      {"a longer version that starts alike", "version:9.9.9.1",
+       "Invalid update signature: it is signed for version 9.9.9.1 but the manifest offers 9.9.9"},
+      {"no version signed", "timestamp:1700000000\tfile:update.bin",
+       "Invalid update signature: its trusted comment names no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("old program, validly signed", key.sign("old program, validly signed", "ED", c.trusted),
+          "9.9.9");
+    Updater updater(settings());
+    ASSERT_TRUE(updater.check());
+    EXPECT_EQ(updater.download_and_install().error(), c.error);
+    EXPECT_EQ(test::read_file(program.string()), "old program");
+  }
+  offer("new program", key.sign("new program", "ED", "file:update.bin\tversion:9.9.9"), "9.9.9");
+  Updater updater(settings());
+  ASSERT_TRUE(updater.check());
+  auto installed = updater.download_and_install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(test::read_file(program.string()), "new program");
 }
 
 TEST_F(UpdaterTest, NoUpdateWhenTheServerHasNoneOrNothingNewer) {

@@ -160,5 +160,41 @@ TEST(VaultBytes, JsonByteListsAreChecked) {
   EXPECT_EQ(to_compact_json(bytes_json(std::string("\x00\xff", 2))), "[0,255]");
 }
 
+// The page names the vault's file: only a vault file of the data folder, never another data file.
+TEST(VaultPath, OnlyVaultFilesOfTheDataFolder) {
+  test::TempDir temp;
+  const std::string data = (temp.path() / "com.quillmarch.studio").string();
+  std::filesystem::create_directories(data);
+  test::write_file(data + "/approval-baselines.json", "[]");
+  std::filesystem::create_symlink(data + "/approval-baselines.json", data + "/baselines.vault");
+  const std::string outside = "The vault file {} must lie inside the application's data folder";
+  const std::string name = "The vault file {} must have a name ending in \".vault\"";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {data + "/studio.vault", ""},
+      {data + "/vaults/team.vault", ""},
+      {data + "/approval-baselines.json", name},
+      {data + "/vault-salt.bin", name},
+      {data + "/.vault", name},
+      // The name says vault, the file it leads to is the approval store.
+      {data + "/baselines.vault", name},
+      {temp.path().string() + "/studio.vault", outside},
+      {data, outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto checked = check_vault_path(data, c.path);
+    if (c.error.empty()) {
+      EXPECT_EQ(*checked, c.path);
+    } else {
+      const auto at = c.error.find("{}");
+      EXPECT_EQ(checked.error(), c.error.substr(0, at) + c.path + c.error.substr(at + 2));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qmx

@@ -1,6 +1,7 @@
 #include "support/data_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -101,6 +102,22 @@ TEST(DataFolder, WriteCreatesTheFolderAndReplacesTheWholeFile) {
   EXPECT_EQ(read_data_file(data.context, "memory.txt", "d").value(), "second");
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(data.folder()), fs::directory_iterator()), 1);
+}
+
+// The data files are the user's alone whatever the umask: the folder 0700, each file 0600, and
+// a file of an earlier version that was readable by others is no longer so once rewritten.
+TEST(DataFolder, DataFilesArePrivate) {
+  const test::TempDataFolder data;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(write_data_file(data.context, "glossary.txt", "a=b"));
+  test::write_file(data.file("settings.json"), "{}");
+  fs::permissions(data.file("settings.json"), fs::perms(0644));
+  ASSERT_TRUE(write_data_file(data.context, "settings.json", "{\"theme\":\"dark\"}"));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(data.folder()).permissions() & fs::perms::mask, fs::perms(0700));
+  EXPECT_EQ(fs::status(data.file("glossary.txt")).permissions() & fs::perms::mask, fs::perms(0600));
+  EXPECT_EQ(fs::status(data.file("settings.json")).permissions() & fs::perms::mask,
+            fs::perms(0600));
 }
 
 TEST(DataFolder, ResolvedFilePath) {

@@ -1,0 +1,187 @@
+#include "support/checked_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace qmx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_moved = "{} changed after it was checked: it now leads to {}";
+// The temporary file's name has the shape of write_file_atomically's, so that whatever
+// recognises a leftover of one recognises the other.
+constexpr size_t k_max_name_in_temp = 160;
+constexpr int k_create_attempts = 100;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The path the system reports for an open descriptor.
+Result<fs::path> real_path_of(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return fail(ec.message());
+  return real;
+}
+
+// Opens `checked` only when the opened entry is the one that was checked: a link in the place of
+// a folder on the way shows in the descriptor's real path. A file is opened without following a
+// link in its own place at all, since opening what a link names (a device, a pipe) may act.
+Result<int> open_checked(const fs::path& checked, int flags) {
+  const int no_follow = (flags & O_DIRECTORY) != 0 ? 0 : O_NOFOLLOW;
+  const int fd = ::open(checked.c_str(), flags | no_follow | O_CLOEXEC);
+  if (fd < 0) return fail(system_text(errno));
+  auto real = real_path_of(fd);
+  if (!real || *real != checked) {
+    ::close(fd);
+    if (!real) return fail(std::move(real.error()));
+    return fail(fmt::format(k_moved, checked.string(), real->string()));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<bool> checked_entry_exists(const fs::path& checked) {
+  const int fd = ::open(checked.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(system_text(errno));
+  }
+  const Fd held(fd);
+  const fs::path real = QMX_TRY(real_path_of(fd));
+  // What the path reaches now is not what was checked: it says nothing about the checked place.
+  if (real != checked) return fail(fmt::format(k_moved, checked.string(), real.string()));
+  return true;
+}
+
+Result<std::string> read_checked_file(const fs::path& checked) {
+  const Fd file(QMX_TRY(open_checked(checked, O_RDONLY | O_NONBLOCK)));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return fail(system_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_text(EISDIR));
+  // A pipe or a device never ends; only a regular file is a file here.
+  if (!S_ISREG(info.st_mode)) return fail(system_text(EINVAL));
+  std::string bytes;
+  if (info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65'536];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+Result<std::vector<CheckedDirEntry>> read_checked_dir(const fs::path& checked) {
+  const int fd = QMX_TRY(open_checked(checked, O_RDONLY | O_DIRECTORY));
+  // The stream owns the descriptor from here on.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return fail(system_text(error));
+  }
+  std::vector<CheckedDirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(system_text(errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    CheckedDirEntry listed{std::string(name)};
+    struct stat own {};
+    if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+      listed.is_symlink = S_ISLNK(own.st_mode);
+      struct stat reached = own;
+      if (!listed.is_symlink || ::fstatat(fd, entry->d_name, &reached, 0) == 0) {
+        listed.is_directory = S_ISDIR(reached.st_mode);
+        listed.is_file = S_ISREG(reached.st_mode);
+      }
+    }
+    entries.push_back(std::move(listed));
+  }
+  return entries;
+}
+
+Status replace_checked_entry(const fs::path& checked, std::string_view bytes,
+                             std::optional<fs::perms> mode) {
+  const fs::path folder_path = checked.parent_path();
+  const std::string name = checked.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(system_text(EISDIR));
+  const Fd folder(QMX_TRY(open_checked(folder_path, O_RDONLY | O_DIRECTORY)));
+
+  struct stat existing {};
+  const bool exists = ::fstatat(folder.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return fail(system_text(EISDIR));
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < k_create_attempts; ++attempt) {
+    temp = fmt::format(".{}.{}-{}.tmp", name.substr(0, k_max_name_in_temp), ::getpid(),
+                       g_temp_counter++);
+    fd = ::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    if (fd < 0 && errno != EEXIST) return fail(system_text(errno));
+  }
+  if (fd < 0) return fail(system_text(EEXIST));
+
+  if (mode) {
+    ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask));
+  } else if (exists && S_ISREG(existing.st_mode)) {
+    ::fchmod(fd, existing.st_mode & 07777);
+  }
+
+  int error = 0;
+  for (std::string_view left = bytes; error == 0 && !left.empty();) {
+    const ssize_t put = ::write(fd, left.data(), left.size());
+    if (put < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    left.remove_prefix(static_cast<size_t>(put));
+  }
+  // As in write_file_atomically: the content is on disk before the rename can be.
+  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(folder.fd, temp.c_str(), folder.fd, name.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlinkat(folder.fd, temp.c_str(), 0);
+    return fail(system_text(error));
+  }
+  return {};
+}
+
+}  // namespace qmx
