@@ -115,6 +115,28 @@ class Shell(unittest.TestCase):
             return seen;""")
         self.assertEqual(events, [{"n": 1, "text": 'é"\n'}])
 
+    def test_a_listener_that_throws_is_reported_and_the_others_still_run(self):
+        outcome = self.answer("""
+            const seen = [];
+            const reported = [];
+            const onError = (event) => {
+              reported.push(String(event.error));
+              event.preventDefault();
+            };
+            window.addEventListener('error', onError);
+            const first = await qmx.listen('e2e-throw', () => { throw new Error('listener failed'); });
+            const second = await qmx.listen('e2e-throw', (payload) => seen.push(payload));
+            await qmx.invoke('event.emit', {event: 'e2e-throw', payload: 1});
+            await new Promise((resolve) => {
+              const poll = () => (seen.length ? resolve() : setTimeout(poll, 10));
+              poll();
+            });
+            window.removeEventListener('error', onError);
+            await first();
+            await second();
+            return {seen, reported};""")
+        self.assertEqual(outcome, {"seen": [1], "reported": ["Error: listener failed"]})
+
     def test_unknown_names_are_refused(self):
         self.assertEqual(self.rejection("return await qmx.invoke('no_such_command', {})"),
                          "Command no_such_command not found")

@@ -17,8 +17,8 @@ namespace qmx {
 
 // Runs a batch body on a thread of the pool for blocking work and waits for its end; a body that
 // ends abnormally gives the runtime's description of that end ("task {n} panicked ..."). The
-// application passes `[&](auto work) { return runtime.run_blocking<CompletionReport>(work); }`;
-// tests may run the body in place.
+// application passes a function that holds its own reference to the runtime and hands the body to
+// `runtime->run_blocking<CompletionReport>(std::move(work))`; tests may run the body in place.
 using RunBlocking =
     std::function<Result<CompletionReport>(std::function<Result<CompletionReport>()>)>;
 

@@ -15,8 +15,8 @@ namespace qmx {
 
 namespace {
 
-constexpr const char* kDefaultAddress = "https://api.openai.com";
-constexpr const char* kAddressVariable = "QMX_OPENAI_BASE_URL";
+constexpr const char* k_default_address = "https://api.openai.com";
+constexpr const char* k_address_variable = "QMX_OPENAI_BASE_URL";
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -110,15 +110,15 @@ bool is_header_safe(std::string_view value) {
 }  // namespace
 
 Result<std::string> openai_request_url(std::string_view path) {
-  const std::optional<std::string> configured = read_env(kAddressVariable);
-  const std::string base = configured ? *configured : std::string(kDefaultAddress);
+  const std::optional<std::string> configured = read_env(k_address_variable);
+  const std::string base = configured ? *configured : std::string(k_default_address);
 
   UrlHandle url(curl_url());
   if (!url) return fail("Could not set up the HTTP client: out of memory");
   if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
       rc != CURLUE_OK) {
     return fail(
-        fmt::format("{} is not a valid address: {}", kAddressVariable, curl_url_strerror(rc)));
+        fmt::format("{} is not a valid address: {}", k_address_variable, curl_url_strerror(rc)));
   }
   // Only scheme, host and port: a path would be dropped silently, and credentials in the
   // address would show in every failure message that names it.
@@ -128,7 +128,7 @@ Result<std::string> openai_request_url(std::string_view path) {
       url_part(url.get(), CURLUPART_FRAGMENT) || (base_path && *base_path != "/")) {
     return fail(
         fmt::format("{} must hold only a scheme, a host and a port, such as https://api.openai.com",
-                    kAddressVariable));
+                    k_address_variable));
   }
   const std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
   const std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
@@ -137,21 +137,21 @@ Result<std::string> openai_request_url(std::string_view path) {
       return fail(fmt::format(
           "{} uses plain http for {}, which is not a loopback host; use https so that the API "
           "key is not sent in the clear",
-          kAddressVariable, host));
+          k_address_variable, host));
     }
   } else if (scheme != "https") {
     return fail(fmt::format("{} must be an https address (or http for a loopback host), not {}",
-                            kAddressVariable, scheme));
+                            k_address_variable, scheme));
   }
 
   const std::string request_path(path);
   if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_PATH, request_path.c_str(), 0);
       rc != CURLUE_OK) {
     return fail(
-        fmt::format("{} is not a valid address: {}", kAddressVariable, curl_url_strerror(rc)));
+        fmt::format("{} is not a valid address: {}", k_address_variable, curl_url_strerror(rc)));
   }
   std::optional<std::string> full = url_part(url.get(), CURLUPART_URL);
-  if (!full) return fail(fmt::format("{} is not a valid address", kAddressVariable));
+  if (!full) return fail(fmt::format("{} is not a valid address", k_address_variable));
   return *full;
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using SortedJson = nlohmann::json;  // std::map objects: keys are written in sorted order
 
-constexpr const char* kNoKeyMessage =
+constexpr const char* k_no_key_message =
     "OpenAI provider selected, but no API key was provided. Add one in Settings or set "
     "OPENAI_API_KEY.";
 
@@ -171,7 +171,7 @@ Result<std::unique_ptr<TranslationProvider>> select_provider(const std::string& 
   if (choice.name.empty() || choice.name == "auto") {
     if (!key_present(choice.key)) return std::make_unique<MockProvider>();
   } else if (choice.name == "openai") {
-    if (!key_present(choice.key)) return fail(kNoKeyMessage);
+    if (!key_present(choice.key)) return fail(k_no_key_message);
   } else {
     return fail(fmt::format("Unsupported translation provider: {}", choice.name));
   }

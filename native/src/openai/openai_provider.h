@@ -13,7 +13,7 @@
 
 namespace qmx {
 
-inline constexpr std::chrono::milliseconds kOpenAiRequestTimeLimit = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds k_openai_request_time_limit = std::chrono::seconds(30);
 
 // Sends each text to POST /v1/chat/completions as one request and returns the trimmed answer.
 // Failures: "OpenAI request failed: {}", "OpenAI response could not be read: {}",
@@ -24,7 +24,7 @@ class OpenAiProvider final : public TranslationProvider {
   // The key is kept as given and trimmed when sent. Fails only when the HTTP client cannot be
   // set up.
   static Result<std::unique_ptr<OpenAiProvider>> create(
-      std::string api_key, std::chrono::milliseconds time_limit = kOpenAiRequestTimeLimit);
+      std::string api_key, std::chrono::milliseconds time_limit = k_openai_request_time_limit);
 
   std::string name() const override;
   Result<std::string> translate(const std::string& text,

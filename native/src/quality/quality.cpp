@@ -393,8 +393,8 @@ Json document_quality_to_json(const DocumentQuality& quality) {
 
 namespace {
 
-constexpr std::string_view kQaWarningType = "struct QaWarning";
-constexpr size_t kQaWarningFields = 10;
+constexpr std::string_view k_qa_warning_type = "struct QaWarning";
+constexpr size_t k_qa_warning_fields = 10;
 
 Result<uint8_t> json_risk_score(const Json& value) {
   if (!value.is_number_integer()) return fail(invalid_type(value, "u8"));
@@ -407,7 +407,7 @@ Result<uint8_t> json_risk_score(const Json& value) {
   return static_cast<uint8_t>(value.get<int64_t>());
 }
 
-constexpr std::string_view kQaWarningKeys[kQaWarningFields] = {
+constexpr std::string_view k_qa_warning_keys[k_qa_warning_fields] = {
     "file",       "language",          "location",
     "severity",   "message",           "element_type",
     "risk_score", "source_characters", "estimated_translated_characters",
@@ -440,14 +440,14 @@ Result<QaWarning> read_qa_warning_fields(FieldAt field) {
 
 Result<QaWarning> qa_warning_from_json(const Json& value) {
   if (value.is_array()) {
-    if (value.size() != kQaWarningFields) {
+    if (value.size() != k_qa_warning_fields) {
       return fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(),
-                              kQaWarningType, kQaWarningFields));
+                              k_qa_warning_type, k_qa_warning_fields));
     }
     return read_qa_warning_fields([&](size_t i) -> Result<const Json*> { return &value[i]; });
   }
-  QMX_TRY(expect_object(value, kQaWarningType));
-  return read_qa_warning_fields([&](size_t i) { return read_field(value, kQaWarningKeys[i]); });
+  QMX_TRY(expect_object(value, k_qa_warning_type));
+  return read_qa_warning_fields([&](size_t i) { return read_field(value, k_qa_warning_keys[i]); });
 }
 
 }  // namespace qmx

@@ -56,7 +56,9 @@
         try {
           handler(message.payload);
         } catch (error) {
-          console.error(error);
+          // The page's own fault, reported as any uncaught error of its handlers would be (the
+          // window's "error" event); the other listeners still get the event.
+          reportError(error);
         }
       }
     }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
-#include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,14 +16,55 @@
 namespace qmx {
 namespace {
 
-// Collects the one outcome of a task; a second settle would break the promise and fail.
+// How long a test waits for anything the runtime should do at once. A fault that leaves a task
+// unanswered or a thread blocked then fails the test with a message instead of hanging the
+// suite; the limit is far above what the slowest build (sanitizers, a loaded machine) needs.
+constexpr auto k_wait_limit = std::chrono::seconds(30);
+
+std::string text_of(const Result<std::string>& result) { return result ? *result : result.error(); }
+
+// Collects the one outcome of a task. The state is shared with the settle function, so a task
+// settled after a failed test has left its scope writes into nothing that is gone.
 struct Outcome {
-  std::promise<Result<std::string>> promise;
-  std::future<Result<std::string>> future = promise.get_future();
-  TaskSettle settle() {
-    return [this](Result<std::string> result) { promise.set_value(std::move(result)); };
+  std::shared_ptr<std::promise<Result<std::string>>> promise =
+      std::make_shared<std::promise<Result<std::string>>>();
+  std::future<Result<std::string>> future = promise->get_future();
+  // Counted from the outcome's making, so that the outcomes of one test give up together.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + k_wait_limit;
+  TaskSettle settle() const {
+    return
+        [promise = promise](Result<std::string> result) { promise->set_value(std::move(result)); };
   }
-  Result<std::string> get() { return future.get(); }
+  Result<std::string> get() {
+    if (future.wait_until(deadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the task was not settled within " << k_wait_limit.count() << " s";
+      return fail("not settled");
+    }
+    return future.get();
+  }
+  // The answer's text or its message, whichever it is.
+  std::string text() { return text_of(get()); }
+};
+
+// Waits for `signal` in a body; false when it does not come in time.
+bool wait_for_signal(const std::shared_future<void>& signal) {
+  return signal.wait_for(k_wait_limit) == std::future_status::ready;
+}
+
+// A meeting point of `count` threads that gives up (false) instead of waiting for ever.
+class Meeting {
+ public:
+  explicit Meeting(int count) : m_left(count) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(m_mutex);
+    if (--m_left == 0) m_all_here.notify_all();
+    return m_all_here.wait_for(lock, k_wait_limit, [&] { return m_left <= 0; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_all_here;
+  int m_left;
 };
 
 struct PanicCase {
@@ -46,7 +89,7 @@ TEST_P(TaskPanic, BecomesTheRejection) {
       outcome.settle());
   std::string expected = c.message;
   expected.replace(expected.find("{n}"), 3, std::to_string(number));
-  EXPECT_EQ(outcome.get().error(), expected);
+  EXPECT_EQ(outcome.text(), expected);
 }
 
 const PanicCase kPanicCases[] = {
@@ -76,9 +119,47 @@ TEST(AsyncRuntime, AnswersTheBodysValueOrMessageOffTheCallersThread) {
       ok.settle());
   runtime.spawn([]() -> Result<std::string> { return fail("No completion report exists yet."); },
                 rejected.settle());
-  EXPECT_EQ(ok.get().value(), "{\"a\":1}");
+  EXPECT_EQ(ok.text(), "{\"a\":1}");
   EXPECT_NE(task_thread, std::this_thread::get_id());
-  EXPECT_EQ(rejected.get().error(), "No completion report exists yet.");
+  EXPECT_EQ(rejected.text(), "No completion report exists yet.");
+}
+
+// Captured by a body: says when its destructor has finished. The destructor takes a moment, so
+// that an answer given while it still runs on another thread is caught too.
+struct HeldByBody {
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  struct Mark {
+    explicit Mark(std::shared_ptr<std::atomic<bool>> flag) : gone(std::move(flag)) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Mark() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gone->store(true);
+    }
+  };
+  std::shared_ptr<Mark> mark = std::make_shared<Mark>(gone);
+};
+
+// Whoever receives an answer may rely on the call being over: what the body held (the page's
+// payload, a copy of the context, a batch's options) must be released before the answer goes
+// out, not after it on the runtime's thread.
+TEST(AsyncRuntime, WhatABodyHoldsIsGoneBeforeItsAnswer) {
+  AsyncRuntime runtime;
+  HeldByBody task;
+  Outcome outcome;
+  runtime.spawn([mark = std::move(task.mark)]() -> Result<std::string> { return "null"; },
+                [gone = task.gone, settle = outcome.settle()](Result<std::string> result) {
+                  settle(gone->load() ? std::move(result) : fail("the task's body outlived it"));
+                });
+  const Result<std::string> answer = outcome.get();
+  EXPECT_EQ(text_of(answer), "null");
+
+  HeldByBody work;
+  const Result<std::string> done = runtime.run_blocking(
+      [mark = std::move(work.mark)]() -> Result<std::string> { return "done"; });
+  EXPECT_TRUE(work.gone->load()) << "the blocking work's body outlived its answer";
+  EXPECT_EQ(text_of(done), "done");
 }
 
 TEST(AsyncRuntime, BlockingWorkRunsOnItsOwnPoolAndPanicsAreDescribed) {
@@ -93,12 +174,12 @@ TEST(AsyncRuntime, BlockingWorkRunsOnItsOwnPoolAndPanicsAreDescribed) {
           work_thread = std::this_thread::get_id();
           return "1";
         });
-        EXPECT_EQ(value.value(), "1");
+        EXPECT_EQ(text_of(value), "1");
         return runtime.run_blocking(
             []() -> Result<std::string> { throw std::logic_error("batch body failed"); });
       },
       outcome.settle());
-  const std::string error = outcome.get().error();
+  const std::string error = outcome.text();
   EXPECT_NE(task_thread, work_thread);
   EXPECT_TRUE(error.starts_with("task ")) << error;
   EXPECT_TRUE(error.ends_with(" panicked with message \"batch body failed\"")) << error;
@@ -115,7 +196,7 @@ TEST(AsyncRuntime, WaitingTasksDoNotStarveOthers) {
   Outcome third;
   auto waiting_task = [&]() -> Result<std::string> {
     return runtime.run_blocking([released]() -> Result<std::string> {
-      released.wait();
+      if (!wait_for_signal(released)) return fail("the third task never ran");
       return "done";
     });
   };
@@ -127,23 +208,23 @@ TEST(AsyncRuntime, WaitingTasksDoNotStarveOthers) {
         return "released";
       },
       third.settle());
-  EXPECT_EQ(third.get().value(), "released");
-  EXPECT_EQ(first.get().value(), "done");
-  EXPECT_EQ(second.get().value(), "done");
+  EXPECT_EQ(third.text(), "released");
+  EXPECT_EQ(first.text(), "done");
+  EXPECT_EQ(second.text(), "done");
 }
 
 // Two batches at once each hold a blocking thread to their end: the pool must run them side by
 // side (each waits here until the other has started), and typed values come back whole.
 TEST(AsyncRuntime, BlockingWorkRunsSideBySide) {
   AsyncRuntime runtime;
-  std::latch both_started(2);
+  auto both_started = std::make_shared<Meeting>(2);
   Outcome first;
   Outcome second;
   auto batch = [&](int number) {
-    return [&runtime, &both_started, number]() -> Result<std::string> {
+    return [&runtime, both_started, number]() -> Result<std::string> {
       auto value = runtime.run_blocking<std::vector<int>>(
-          [&both_started, number]() -> Result<std::vector<int>> {
-            both_started.arrive_and_wait();
+          [both_started, number]() -> Result<std::vector<int>> {
+            if (!both_started->arrive_and_wait()) return fail("the other batch never started");
             return std::vector<int>{number, number};
           });
       if (!value) return fail(value.error());
@@ -152,8 +233,8 @@ TEST(AsyncRuntime, BlockingWorkRunsSideBySide) {
   };
   runtime.spawn(batch(1), first.settle());
   runtime.spawn(batch(2), second.settle());
-  EXPECT_EQ(first.get().value(), "2");
-  EXPECT_EQ(second.get().value(), "4");
+  EXPECT_EQ(first.text(), "2");
+  EXPECT_EQ(second.text(), "4");
 }
 
 TEST(AsyncRuntime, ShutdownCancelsQueuedTasksAndAnswersEveryCall) {
@@ -168,19 +249,20 @@ TEST(AsyncRuntime, ShutdownCancelsQueuedTasksAndAnswersEveryCall) {
     runtime.spawn(
         [&]() -> Result<std::string> {
           started.set_value();
-          released.wait();
+          if (!wait_for_signal(released)) return "never released";
           return "first";
         },
         [&](const Result<std::string>& r) {
           first = r.value_or("");
           ++settled;
         });
-    started.get_future().wait();
+    ASSERT_EQ(started.get_future().wait_for(k_wait_limit), std::future_status::ready)
+        << "the first task never started";
     // Queued behind the running task; the destructor cancels it, and only then does the running
     // task end, so the destructor has to wait for it.
     runtime.spawn([]() -> Result<std::string> { return "never"; },
                   [&](const Result<std::string>& r) {
-                    second = r ? *r : r.error();
+                    second = text_of(r);
                     ++settled;
                     release.set_value();
                   });
@@ -192,7 +274,7 @@ TEST(AsyncRuntime, ShutdownCancelsQueuedTasksAndAnswersEveryCall) {
   AsyncRuntime stopped_later;
   Outcome outcome;
   stopped_later.spawn([]() -> Result<std::string> { return "null"; }, outcome.settle());
-  EXPECT_EQ(outcome.get().value(), "null");
+  EXPECT_EQ(outcome.text(), "null");
 }
 
 }  // namespace

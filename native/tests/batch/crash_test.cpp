@@ -1,15 +1,21 @@
 // A batch process killed in the middle of a job, then resumed by a new process: the resume
 // finishes every job, runs the interrupted one again from its start, and no file is damaged.
 
+#include <arpa/inet.h>
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +53,49 @@ class LoggingEmitter final : public EventEmitter {
   std::string m_path;
 };
 
+// Sends every text from the start of one job on to an OpenAI address where nobody answers: a
+// loopback socket that takes connections and never reads them. The process is then held in the
+// middle of writing that job's copy, after its temporary file was made, for as long as the
+// parent needs to kill it, however loaded the machine is. The provider, its key and its address
+// are read afresh for every document, so the jobs before it run with the mock.
+class StallFromJob final : public EventEmitter {
+ public:
+  StallFromJob(size_t job, int port)
+      : m_job(job), m_address("http://127.0.0.1:" + std::to_string(port)) {}
+  Status emit(std::string_view event, std::string_view payload_json) override {
+    if (event != "batch-progress") return {};
+    const Json jobs = Json::parse(payload_json);
+    if (jobs.at(m_job).at("status") == "running") {
+      ::setenv("QMX_TRANSLATION_PROVIDER", "openai", 1);
+      ::setenv("OPENAI_API_KEY", "sk-test", 1);
+      ::setenv("QMX_OPENAI_BASE_URL", m_address.c_str(), 1);
+    }
+    return {};
+  }
+
+ private:
+  size_t m_job;
+  std::string m_address;
+};
+
+// A listening loopback socket on a free port, or -1.
+int listen_on_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // Runs `body` in a child process and returns its pid; the child's exit status is 0 when the
 // body gives true.
 template <class Body>
@@ -54,6 +103,22 @@ pid_t run_in_child(Body body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body() ? 0 : 1);
   return pid;
+}
+
+// The child's wait status once it has ended; a child still running after `limit` is killed and
+// gives nothing, so a hang fails the test instead of holding it.
+std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return std::nullopt;
 }
 
 bool translatable_parts_well_formed(const std::string& path, DocumentKind kind) {
@@ -80,27 +145,29 @@ TEST(BatchCrash, KilledMidJobThenResumedInANewProcess) {
   const BatchOptions options =
       mock_options({test::three_documents()[0], big, test::three_documents()[2]},
                    {"German", "French"}, box.out.path().string());
-  // Job 2 (the document with the most runs, into German) is the one cut short: its write lasts
-  // long enough to be caught.
+  // Job 2 (the document with the most runs, into German) is the one cut short, held in the
+  // middle of its write by a translation request that is never answered.
   const std::string interrupted_output = output_path(options.output_root, big, "German");
   const std::string interrupted_temp = interrupted_output + ".tmp";
+  int port = 0;
+  const int listener = listen_on_loopback(port);
+  ASSERT_GE(listener, 0) << "no loopback socket";
 
   const pid_t first = run_in_child([&] {
     AppContext context = box.data.context;
+    context.emitter = std::make_shared<StallFromJob>(2, port);
     return start_batch_worker(context, options, BatchRuntime().cancel_requested).has_value();
   });
-  // The writer's temporary file appears when the job's translation has begun.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!std::filesystem::exists(interrupted_temp) &&
-         !std::filesystem::exists(interrupted_output) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_TRUE(std::filesystem::exists(interrupted_temp)) << "the child never reached job 2";
+  // The first request of job 2 arrives once its translation has begun in the temporary file.
+  pollfd request{listener, POLLIN, 0};
+  const int arrived = ::poll(&request, 1, 120'000);
+  ::close(listener);
+  if (arrived <= 0) wait_for_child(first, std::chrono::seconds(0));  // ends it, whatever it does
+  ASSERT_GT(arrived, 0) << "the child never reached job 2";
+  EXPECT_TRUE(std::filesystem::exists(interrupted_temp));
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(first, &status, 0), first);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::optional<int> killed = wait_for_child(first, std::chrono::seconds(60));
+  ASSERT_TRUE(killed && WIFSIGNALED(*killed));
 
   // The file tells the story up to the kill: the job stays "running", its output unwritten.
   auto stopped = box.stored_state();
@@ -117,9 +184,10 @@ TEST(BatchCrash, KilledMidJobThenResumedInANewProcess) {
     context.emitter = std::make_shared<LoggingEmitter>(log);
     return resume_batch_worker(context, "", BatchRuntime().cancel_requested).has_value();
   });
-  ASSERT_EQ(waitpid(second, &status, 0), second);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::optional<int> resumed = wait_for_child(second, std::chrono::seconds(150));
+  ASSERT_TRUE(resumed) << "the resume did not end";
+  ASSERT_TRUE(WIFEXITED(*resumed));
+  ASSERT_EQ(WEXITSTATUS(*resumed), 0);
 
   // The resume took the interrupted job again from its start and left the finished ones alone.
   EXPECT_EQ(test::read_file(log),

@@ -33,7 +33,7 @@ struct Environment {
 };
 
 Result<std::string> translate_once(const std::string& base_url, const std::string& key = "sk-test",
-                                   std::chrono::milliseconds limit = kOpenAiRequestTimeLimit) {
+                                   std::chrono::milliseconds limit = k_openai_request_time_limit) {
   Environment environment(base_url);
   auto provider = OpenAiProvider::create(key, limit);
   if (!provider) return fail("client: " + provider.error());

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/json.h"
@@ -82,7 +83,12 @@ class UpdateServer {
     });
     port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::yield();
+    // A server that cannot listen never runs: give up with a message rather than wait for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!m_server.is_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!m_server.is_running()) ADD_FAILURE() << "the update server did not start";
   }
   ~UpdateServer() {
     m_server.stop();
