@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "shell/bridge.h"
 #include "shell/config.h"
 #include "shell/permissions.h"
 #include "shell/updater.h"
@@ -50,6 +51,7 @@ struct ShellApp {
   std::shared_ptr<SecretVault> vault;
   std::shared_ptr<Updater> updater;
   std::map<std::string, int> listened_events;
+  std::unique_ptr<PageBridge> bridge;  // made with the window, closed when it goes
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };

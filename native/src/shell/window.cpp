@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/permissions.h"
 #include "shell/shell_app.h"
@@ -23,10 +24,7 @@ constexpr std::string_view k_page_prefix = "qmx://app/";
 constexpr const char* k_trusted_world = "trusted";
 constexpr const char* k_handler = "qmx";
 constexpr std::string_view k_drag_drop_event = "qmx://drag-drop";
-constexpr std::string_view k_not_found = "Command {} not found";
-constexpr std::string_view k_no_answer = "Command {} ended without an answer";
 constexpr std::string_view k_window_closed = "The window is closed";
-constexpr std::string_view k_bad_call = "The page sent a call that is not valid JSON: {}";
 constexpr std::string_view k_missing_page_file = "No page file {}";
 constexpr guint k_leave_delay_ms = 120;
 
@@ -73,95 +71,27 @@ class PageEmitter : public EventEmitter {
   }
 };
 
-// One call from the page. It is answered exactly once, on the main thread; a call whose
-// responder is dropped unanswered is rejected rather than left pending.
-class PageCall {
- public:
-  PageCall(std::string name, WebKitScriptMessageReply* reply, JSCContext* context)
-      : m_name(std::move(name)),
-        m_reply(webkit_script_message_reply_ref(reply)),
-        m_context(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PageCall() {
-    if (!m_answered.exchange(true)) send(fail(fmt::format(k_no_answer, m_name)));
-    webkit_script_message_reply_unref(m_reply);
-    g_object_unref(m_context);
-  }
-  PageCall(const PageCall&) = delete;
-  PageCall& operator=(const PageCall&) = delete;
-
-  void answer(Result<std::string> result) {
-    if (m_answered.exchange(true)) return;
-    send(std::move(result));
-  }
-
- private:
-  void send(Result<std::string> result) {
-    const std::string text =
-        result ? fmt::format(R"({{"ok":true,"value":{}}})", *result)
-               : fmt::format(R"({{"ok":false,"error":{}}})", js_string(result.error()));
-    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-    webkit_script_message_reply_return_value(m_reply, value);
-    g_object_unref(value);
-  }
-
-  std::string m_name;
-  WebKitScriptMessageReply* m_reply;
-  JSCContext* m_context;
-  std::atomic<bool> m_answered{false};
-};
-
-// The call is finished and freed on the main thread whichever thread answers or drops it.
-Responder make_responder(std::string name, WebKitScriptMessageReply* reply, JSCContext* context) {
-  std::shared_ptr<PageCall> call(new PageCall(std::move(name), reply, context),
-                                 [](PageCall* done) { on_main([done]() { delete done; }); });
-  return [call](Result<std::string> result) {
-    on_main([call, result = std::move(result)]() mutable { call->answer(std::move(result)); });
-  };
+// Replies go out through values of a context the shell made for itself and keeps for its whole
+// life. The context of a script message's value belongs to WebKit, which drops it once it has
+// been idle a while; a value made in it, or the last reference to it released, after the
+// signal returned runs JavaScriptCore on a context that is gone.
+JSCContext* reply_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
 }
 
-const ShellService* find_service(const ShellApp& app, std::string_view name) {
-  for (const auto& service : app.services) {
-    if (service.name == name) return &service;
-  }
-  return nullptr;
-}
-
-void route_call(ShellApp& app, std::string_view origin, const std::string& name, Json args,
-                const Responder& respond) {
-  const ShellService* service = find_service(app, name);
-  const auto target = service ? CallTarget::shell_service : CallTarget::program_command;
-  if (auto allowed = authorize_call(*app.permissions, origin, name, target); !allowed) {
-    return respond(fail(allowed.error()));
-  }
-  if (service != nullptr) return service->handler(app, args, respond);
-  // The last-resort boundary of the program's commands: nothing thrown reaches GTK.
-  try {
-    if (!app.command_handler(name, CommandPayload(std::move(args)), app.context, respond)) {
-      respond(fail(fmt::format(k_not_found, name)));
-    }
-  } catch (...) {
-    respond(fail(fmt::format(k_no_answer, name)));
-  }
-}
+using ScriptReply = std::shared_ptr<WebKitScriptMessageReply>;
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  auto call = parse_json(text);
-  if (!call || !call->is_object()) {
-    make_responder("?", reply, jsc_value_get_context(value))(
-        fail(fmt::format(k_bad_call, call ? "not a map" : call.error())));
-    return TRUE;
-  }
-  const Json* origin = find_field(*call, "origin");
-  const Json* name = find_field(*call, "name");
-  const Json* args = find_field(*call, "args");
-  const std::string name_text = name && name->is_string() ? name->get<std::string>() : "";
-  Responder respond = make_responder(name_text, reply, jsc_value_get_context(value));
-  route_call(*g_app, origin && origin->is_string() ? origin->get<std::string>() : "", name_text,
-             args && !args->is_null() ? *args : Json::object(), respond);
+  // Only the text of the value is kept; the bridge destroys the sink on the main thread.
+  g_autofree char* raw = jsc_value_to_string(value);
+  ScriptReply held(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
+  g_app->bridge->receive(raw ? raw : "", [held](const std::string& text) {
+    JSCValue* answer = jsc_value_new_string(reply_context(), text.c_str());
+    webkit_script_message_reply_return_value(held.get(), answer);
+    g_object_unref(answer);
+  });
   return TRUE;
 }
 
@@ -674,6 +604,7 @@ void on_view_close(WebKitWebView*, gpointer) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer) {
+  if (g_app->bridge) g_app->bridge->close();
   g_app->window = nullptr;
   g_app->view = nullptr;
   gtk_main_quit();
@@ -694,6 +625,7 @@ std::shared_ptr<EventEmitter> make_page_emitter() { return std::make_shared<Page
 
 Status open_main_window(ShellApp& app) {
   g_app = &app;
+  app.bridge = std::make_unique<PageBridge>(app, on_main);
   const WindowConfig& config = *app.window_config;
   const bool automation = read_env("QMX_WEBVIEW_AUTOMATION") == std::optional<std::string>("1");
 
