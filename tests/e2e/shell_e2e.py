@@ -1,6 +1,7 @@
 """End-to-end tests of the real window: the application under Xvfb, driven by WebKitWebDriver.
 
-Usage: shell_e2e.py <quillmarch-studio binary> <output folder>. Writes window.png there."""
+Usage: shell_e2e.py <quillmarch-studio binary> <output folder> [corpus folder]. Writes window.png
+there."""
 
 import json
 import os
@@ -8,8 +9,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import (IDENTIFIER, application_environment, gone, new_window,  # noqa: E402
@@ -18,23 +21,57 @@ from webdriver import ELEMENT, Driver  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
 OUTPUT = os.path.abspath(sys.argv[2])
+CORPUS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
 CSP = ("default-src 'self'; connect-src 'none'; img-src 'self' asset:; "
        "style-src 'self' 'unsafe-inline'; script-src 'self'")
+
+
+class SlowOpenAi(BaseHTTPRequestHandler):
+    """A stand-in for the OpenAI API whose next chat completion, once `hold` is set, waits that
+    many seconds before it answers (with the request's own text)."""
+    hold = threading.Event()
+    seconds = 12
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        if SlowOpenAi.hold.is_set():
+            SlowOpenAi.hold.clear()
+            time.sleep(SlowOpenAi.seconds)
+        body = json.dumps({"choices": [{"message": {"role": "assistant",
+                                                    "content": request["messages"][-1]["content"]}}],
+                           "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass
 
 
 class Shell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.openai = ThreadingHTTPServer(("127.0.0.1", 0), SlowOpenAi)
+        threading.Thread(target=cls.openai.serve_forever, daemon=True).start()
         cls.home = tempfile.mkdtemp(prefix="qmx-e2e-")
         cls.data = os.path.join(cls.home, "data")
         cls.outside = os.path.join(cls.home, "outside")
         os.makedirs(os.path.join(cls.data, IDENTIFIER))
         os.makedirs(cls.outside)
-        cls.driver = Driver(APP, application_environment(cls.home))
+        env = application_environment(cls.home)
+        env["QMX_OPENAI_BASE_URL"] = f"http://127.0.0.1:{cls.openai.server_address[1]}"
+        cls.driver = Driver(APP, env)
 
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
+        cls.openai.shutdown()
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def run_js(self, script, *args, timeout=20):
@@ -350,6 +387,31 @@ class Shell(unittest.TestCase):
         self.assertEqual(self.rejection("return await qmx.invoke('updater.check')"),
                          "Invalid updater public key: it is not a minisign Ed25519 public key")
 
+    def test_a_late_answer_after_cancel_leaves_the_window_answering(self):
+        # A chat request hangs, the batch is cancelled meanwhile, and the page stays silent while
+        # the late answer comes back: long enough for the web view to drop the script context of
+        # the page's last message. The batch's own call must still settle, and the window answer.
+        document = os.path.join(self.outside, "late.docx")
+        shutil.copy(os.path.join(CORPUS, "docx", "poi__52449.docx"), document)
+        outputs = os.path.join(self.outside, "late-out")
+        SlowOpenAi.hold.set()
+        self.driver.execute("""
+            window.__late = null;
+            qmx.invoke('start_batch', {options: {files: [arguments[0]], languages: ['German'],
+                output_root: arguments[1], provider: 'openai', api_key: 'sk-e2e',
+                model: 'gpt-4o-mini', preset: 'Default', glossary: '', memory: '',
+                safe_corporate_mode: false}})
+              .then((report) => { window.__late = {ok: true, files: report.files_generated}; },
+                    (error) => { window.__late = {ok: false, error: String(error)}; });""",
+                            document, outputs)
+        self.assertTrue(wait_for(lambda: not SlowOpenAi.hold.is_set()), "no chat request came")
+        self.assertIsNone(self.answer("return await qmx.invoke('cancel_batch')"))
+        time.sleep(SlowOpenAi.seconds + 4)
+        self.assertEqual(self.answer("return await qmx.invoke('app.version')"), "0.3.0")
+        settled = wait_for(lambda: self.driver.execute("return window.__late"), 30)
+        self.assertEqual(settled, {"ok": True, "files": 1})
+        self.assertEqual(self.answer("return await qmx.invoke('window.title')"), "Quillmarch Studio")
+
     def test_zz_screenshot_of_the_window(self):
         png = self.driver.screenshot()
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
@@ -358,4 +420,4 @@ class Shell(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + os.environ.get("QMX_E2E_TESTS", "").split())

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "app/runtime.h"
@@ -31,6 +30,8 @@ constexpr std::string_view k_bytes_payload =
     "command {} expected a value for key {} but the IPC call used a bytes payload";
 // Start-up registers the one BatchRuntime before the page can call anything; without it the
 // batch commands cannot share their cancel flag.
+constexpr std::string_view k_no_task_runtime =
+    "command {} needs the asynchronous runtime, which was not registered";
 constexpr std::string_view k_no_batch_runtime =
     "command {} needs the shared batch runtime, which was not registered";
 // The page names paths; these refuse the ones the user did not choose.
@@ -106,16 +107,9 @@ Result<std::shared_ptr<BatchRuntime>> batch_runtime(const Call& call) {
   return runtime;
 }
 
-// The runtime registered at start-up, or one made and registered on the first asynchronous call.
+// The runtime registered at start-up; null when none was.
 std::shared_ptr<AsyncRuntime> task_runtime(const AppContext& context) {
-  static std::mutex making;
-  std::lock_guard lock(making);
-  auto runtime = context.state->get<AsyncRuntime>();
-  if (runtime == nullptr) {
-    runtime = std::make_shared<AsyncRuntime>();
-    context.state->manage(runtime);
-  }
-  return runtime;
+  return context.state->get<AsyncRuntime>();
 }
 
 // How the batch commands hand their batch to the pool for blocking work of the task runtime.
@@ -339,7 +333,12 @@ bool dispatch_command(std::string_view name, CommandPayload payload, const AppCo
   // The task owns the whole call, since the page's message is gone once we return. The body
   // holds the payload and a copy of the context; the runtime drops it before it settles the call
   // through the responder, so nothing of the call outlives its answer on the worker thread.
-  task_runtime(context)->spawn(
+  const auto runtime = task_runtime(context);
+  if (runtime == nullptr) {
+    respond(fail(fmt::format(k_no_task_runtime, command->name)));
+    return true;
+  }
+  runtime->spawn(
       [command, payload = std::move(payload), context]() {
         return command->run(Call{command->name, payload, context});
       },

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/c_boundary.h"
 #include "support/env.h"
 #include "support/text.h"
 
@@ -91,11 +92,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Keeping the body may run out of memory: the transfer then ends as a write error rather than
+// the exception unwinding through libcurl.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->headers_only) return 0;
-  transfer->body.append(data, size * count);
-  return size * count;
+  return at_c_boundary(
+      [&]() -> size_t {
+        auto* transfer = static_cast<Transfer*>(user);
+        if (transfer->headers_only) return 0;
+        transfer->body.append(data, size * count);
+        return size * count;
+      },
+      []() -> size_t { return 0; });
 }
 
 // A header value may not hold line breaks or other control characters: they would let the key

@@ -17,8 +17,19 @@
     const answer = (ok, value) => deliver(JSON.stringify(ok ? {kind: 'reply', id: call.id, ok, value} : {kind: 'reply', id: call.id, ok, error: value}));
     window.webkit.messageHandlers.qmx.postMessage(message).then(
         (text) => {
-          const reply = JSON.parse(text);
-          answer(reply.ok, reply.ok ? reply.value : reply.error);
+          // A reply that cannot be read still settles the page's call.
+          let reply;
+          try {
+            reply = JSON.parse(text);
+          } catch (error) {
+            answer(false, `The answer to ${String(call.name)} is not valid JSON: ${error.message}`);
+            return;
+          }
+          if (typeof reply !== 'object' || reply === null) {
+            answer(false, `The answer to ${String(call.name)} is not valid JSON: not a map`);
+            return;
+          }
+          answer(reply.ok === true, reply.ok === true ? reply.value : reply.error);
         },
         (error) => answer(false, String(error && error.message ? error.message : error)));
   }, true);

@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "app/dispatch.h"
+#include "app/runtime.h"
 #include "batch_state/batch_state.h"
 #include "shell/picked_folders.h"
 #include "shell/shell_app.h"
+#include "support/c_boundary.h"
 #include "support/data_folder.h"
 #include "support/env.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr std::string_view k_no_thread = "unable to create thread with 8MiB stack";
 constexpr std::string_view k_no_config = "the built-in configuration could not be made: {}";
+constexpr std::string_view k_config_threw = "its reading ended without a result";
 constexpr std::string_view k_run_failed = "error while running Quillmarch Studio: {}";
 constexpr std::string_view k_no_data_path = "could not resolve app local data path: {}";
 constexpr std::string_view k_no_display = "cannot open display: {}";
@@ -55,13 +58,15 @@ Result<ShellConfig> build_config_on_thread() {
                        pthread_create(
                            &thread, &attributes,
                            [](void* data) -> void* {
-                             static_cast<ConfigJob*>(data)->result = build_shell_config();
+                             auto& pending = *static_cast<ConfigJob*>(data);
+                             at_c_boundary([&]() { pending.result = build_shell_config(); });
                              return nullptr;
                            },
                            &job) == 0;
   pthread_attr_destroy(&attributes);
   if (!started) fatal(k_no_thread);
   pthread_join(thread, nullptr);
+  if (!job.result) return fail(std::string(k_config_threw));
   return std::move(*job.result);
 }
 
@@ -97,8 +102,10 @@ UpdaterSettings updater_settings(const ShellConfig& config) {
 }  // namespace
 
 void register_shared_state(StateRegistry& state) {
-  // One BatchRuntime for the whole process, its cancel flag cleared.
+  // One BatchRuntime for the whole process, its cancel flag cleared, and the one asynchronous
+  // runtime that the commands and the shell's blocking services share.
   state.manage(std::make_shared<BatchRuntime>());
+  state.manage(std::make_shared<AsyncRuntime>());
 }
 
 Status setup_secret_vault(ShellApp& app) {
@@ -112,12 +119,14 @@ Status setup_secret_vault(ShellApp& app) {
 
 void run() {
   // Assemble the shell: its services, the shared state, the set-up hook and the command handler.
-  static ShellApp app;
+  // The shell's state is this one object, handed to every callback; it lives until the process
+  // ends (the program leaves through _exit, below).
+  auto& app = *new ShellApp();
   add_services(app, dialog_services());
   add_services(app, file_services());
   add_services(app, updater_services());
   app.context.local_data_folder = xdg_local_data_folder;
-  app.context.emitter = make_page_emitter();
+  app.context.emitter = make_page_emitter(app);
   register_shared_state(*app.context.state);
   app.setup = setup_secret_vault;
   app.command_handler = dispatch_command;
@@ -135,14 +144,19 @@ void run() {
 
   // Once the loop runs: the window first, then the set-up hook.
   g_idle_add(
-      [](gpointer) -> gboolean {
-        if (auto opened = open_main_window(app); !opened) {
-          fatal(fmt::format(k_run_failed, opened.error()));
-        }
-        if (auto ready = app.setup(app); !ready) fatal(ready.error());
+      [](gpointer data) -> gboolean {
+        auto& shell = *static_cast<ShellApp*>(data);
+        at_c_boundary(
+            [&]() {
+              if (auto opened = open_main_window(shell); !opened) {
+                fatal(fmt::format(k_run_failed, opened.error()));
+              }
+              if (auto ready = shell.setup(shell); !ready) fatal(ready.error());
+            },
+            []() { fatal(fmt::format(k_run_failed, "the window could not be opened")); });
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      &app);
   gtk_main();
 
   // The window is closed. Work still running on other threads ends with the process.

@@ -21,8 +21,8 @@ struct ShellApp;
 // no file. Fails with "could not resolve app local data path: {}".
 Status setup_secret_vault(ShellApp& app);
 
-// Registers the state that commands share, looked up by type. Start-up calls it once, before the
-// configuration is built.
+// Registers the state that commands share, looked up by type: the batch runtime and the
+// asynchronous runtime. Start-up calls it once, before the configuration is built.
 void register_shared_state(StateRegistry& state);
 
 }  // namespace qmx

@@ -3,8 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "app/runtime.h"
 #include "shell/file_service.h"
 #include "shell/shell_app.h"
 #include "support/env.h"
@@ -19,7 +18,7 @@ constexpr std::string_view k_unknown_directory = "Unknown base folder `{}`";
 constexpr std::string_view k_no_folder = "Could not resolve the {} folder: {}";
 constexpr std::string_view k_vault_not_ready = "The secret vault is not registered";
 constexpr std::string_view k_updater_not_ready = "The updater is not registered";
-constexpr std::string_view k_task_failed = "The shell service failed: {}";
+constexpr std::string_view k_no_runtime = "The shell's asynchronous runtime is not registered";
 
 std::string text_answer(std::string_view text) { return to_compact_json(Json(text)); }
 
@@ -157,8 +156,9 @@ void file_work(ShellApp& app, const Json& args, Responder respond, Work work) {
   if (!checked) return respond(fail(checked.error()));
   auto path = read_text(args, "path");
   if (!path) return respond(fail(path.error()));
-  run_blocking([scope = app.scope, path = *path, args, work]() { return work(scope, path, args); },
-               std::move(respond));
+  run_blocking(
+      app, [scope = app.scope, path = *path, args, work]() { return work(scope, path, args); },
+      respond);
 }
 
 void fs_exists(ShellApp& app, const Json& args, const Responder& respond) {
@@ -222,8 +222,8 @@ void vault_work(ShellApp& app, const Json& args, Responder respond, Work work) {
   }();
   if (!prepared) return respond(fail(prepared.error()));
   run_blocking(
-      [vault = app.vault, path = *prepared, args, work]() { return work(*vault, path, args); },
-      std::move(respond));
+      app, [vault = app.vault, path = *prepared, args, work]() { return work(*vault, path, args); },
+      respond);
 }
 
 // Every vault call but initialize and save names a client.
@@ -325,7 +325,8 @@ void vault_save(ShellApp& app, const Json& args, const Responder& respond) {
 template <class Work>
 void updater_work(ShellApp& app, Responder respond, Work work) {
   if (!app.updater) return respond(fail(std::string(k_updater_not_ready)));
-  run_blocking([updater = app.updater, work]() { return work(*updater); }, std::move(respond));
+  run_blocking(
+      app, [updater = app.updater, work]() { return work(*updater); }, respond);
 }
 
 void updater_check(ShellApp& app, const Json&, const Responder& respond) {
@@ -412,20 +413,13 @@ std::span<const ShellService> updater_services() { return k_updater; }
 
 std::string null_answer() { return "null"; }
 
-void run_blocking(std::function<Result<std::string>()> work, const Responder& respond) {
-  try {
-    std::thread([work = std::move(work), respond]() {
-      try {
-        respond(work());
-      } catch (const std::exception& error) {
-        respond(fail(fmt::format(k_task_failed, error.what())));
-      } catch (...) {
-        respond(fail(fmt::format(k_task_failed, "unknown error")));
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
-    respond(fail(fmt::format(k_task_failed, error.what())));
-  }
+void run_blocking(ShellApp& app, std::function<Result<std::string>()> work,
+                  const Responder& respond) {
+  // The registry keeps the runtime for the life of the process, so the task may hold it plainly.
+  const auto runtime = app.context.state->get<AsyncRuntime>();
+  if (runtime == nullptr) return respond(fail(std::string(k_no_runtime)));
+  AsyncRuntime* pool = runtime.get();
+  pool->spawn([pool, work = std::move(work)]() { return pool->run_blocking(work); }, respond);
 }
 
 }  // namespace qmx

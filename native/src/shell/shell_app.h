@@ -4,6 +4,7 @@
 // every command, the page's file scope, the registered services and the window. Only the shell's
 // own sources include this header.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "shell/bridge.h"
 #include "shell/config.h"
 #include "shell/permissions.h"
 #include "shell/updater.h"
@@ -20,12 +22,27 @@
 #include "support/json.h"
 
 // GTK's own names for these types, declared here so that the toolkit's headers stay out.
-typedef struct _GtkWidget GtkWidget;          // NOLINT(bugprone-reserved-identifier)
-typedef struct _WebKitWebView WebKitWebView;  // NOLINT(bugprone-reserved-identifier)
+typedef struct _GtkWidget GtkWidget;                // NOLINT(bugprone-reserved-identifier)
+typedef struct _WebKitWebView WebKitWebView;        // NOLINT(bugprone-reserved-identifier)
+typedef struct _JSCContext JSCContext;              // NOLINT(bugprone-reserved-identifier)
+typedef struct _WebKitWebContext WebKitWebContext;  // NOLINT(bugprone-reserved-identifier)
 
 namespace qmx {
 
 struct ShellApp;
+
+// Owns one reference to a GObject.
+struct GObjectUnref {
+  void operator()(void* object) const;
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Files dragged over the window from another program; main thread only.
+struct DragState {
+  bool inside = false;
+  unsigned leave_timer = 0;  // the source that reports a leave unless a drop follows
+};
 
 // A shell service the page may call when its window's permission set lists the name. It answers
 // through `respond` exactly once, now or later, from any thread.
@@ -50,8 +67,16 @@ struct ShellApp {
   std::shared_ptr<SecretVault> vault;
   std::shared_ptr<Updater> updater;
   std::map<std::string, int> listened_events;
+  std::unique_ptr<PageBridge> bridge;  // made with the window, closed when it goes
+  // Set while the window is open; read from any thread. The widgets below are the main
+  // thread's only, and GTK owns them: the window holds the view.
+  std::atomic<bool> window_open{false};
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GObjectPtr<WebKitWebContext> web_context;
+  // The script context that replies to the page are made in, kept for the shell's whole life.
+  GObjectPtr<JSCContext> reply_context;
+  DragState drag;
 };
 
 // Service groups, registered by `run` in this order: dialogs, files, updater; the vault by the
@@ -63,15 +88,18 @@ std::span<const ShellService> vault_services();
 std::span<const ShellService> core_services();
 std::span<const ShellService> window_services();
 
-// Runs `work` on a thread of its own and answers with its result (for file, network and
-// password-hashing work that must not stall the window).
-void run_blocking(std::function<Result<std::string>()> work, const Responder& respond);
+// Runs `work` on the blocking pool of the application's asynchronous runtime and answers with
+// its result (for file, network and password-hashing work that must not stall the window). A work
+// that throws answers with the runtime's description of its end.
+void run_blocking(ShellApp& app, std::function<Result<std::string>()> work,
+                  const Responder& respond);
 
 // Creates the window and its web view and loads the page; fails with the shell's error text.
 Status open_main_window(ShellApp& app);
 
-// The emitter that delivers events to the page on the GTK main thread.
-std::shared_ptr<EventEmitter> make_page_emitter();
+// The emitter that delivers events to the page of `app`'s window on the GTK main thread; emitting
+// while the window is closed fails with "The window is closed".
+std::shared_ptr<EventEmitter> make_page_emitter(ShellApp& app);
 
 // Answers "null" for a successful Status.
 std::string null_answer();

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 
+#include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/permissions.h"
 #include "shell/shell_app.h"
+#include "support/c_boundary.h"
 #include "support/env.h"
 
 namespace qmx {
@@ -23,14 +25,10 @@ constexpr std::string_view k_page_prefix = "qmx://app/";
 constexpr const char* k_trusted_world = "trusted";
 constexpr const char* k_handler = "qmx";
 constexpr std::string_view k_drag_drop_event = "qmx://drag-drop";
-constexpr std::string_view k_not_found = "Command {} not found";
-constexpr std::string_view k_no_answer = "Command {} ended without an answer";
 constexpr std::string_view k_window_closed = "The window is closed";
-constexpr std::string_view k_bad_call = "The page sent a call that is not valid JSON: {}";
 constexpr std::string_view k_missing_page_file = "No page file {}";
+constexpr std::string_view k_page_file_failed = "The page file could not be served";
 constexpr guint k_leave_delay_ms = 120;
-
-ShellApp* g_app = nullptr;
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
@@ -44,125 +42,70 @@ void on_main(std::function<void()> task) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        at_c_boundary([data]() { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+ShellApp& shell_of(gpointer data) { return *static_cast<ShellApp*>(data); }
+
 // A JS string literal holding `text` (JSON strings are valid JS string literals).
 std::string js_string(std::string_view text) { return to_compact_json(Json(text)); }
 
-void deliver_to_page(const std::string& detail_json) {
-  if (g_app == nullptr || g_app->view == nullptr) return;
+// Main thread.
+void deliver_to_page(const ShellApp& app, const std::string& detail_json) {
+  if (app.view == nullptr) return;
   const std::string script = "window.__qmxDeliver(" + js_string(detail_json) + ");";
-  webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), -1, k_trusted_world, nullptr,
+  webkit_web_view_evaluate_javascript(app.view, script.c_str(), -1, k_trusted_world, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
-// Delivers events to the page, always from the main thread.
+// Delivers events to the page. Any thread may emit (a batch emits from its own); whether the
+// window is open is read from an atomic flag, and the view is touched only on the main thread,
+// where it is also cleared when the window goes.
 class PageEmitter : public EventEmitter {
  public:
+  explicit PageEmitter(ShellApp& app) : m_app(app) {}
+
   Status emit(std::string_view event, std::string_view payload_json) override {
-    if (g_app == nullptr || g_app->view == nullptr) return fail(std::string(k_window_closed));
+    if (!m_app.window_open.load()) return fail(std::string(k_window_closed));
     std::string detail =
         fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", js_string(event),
                     payload_json.empty() ? "null" : payload_json);
-    on_main([detail = std::move(detail)]() { deliver_to_page(detail); });
+    on_main([&app = m_app, detail = std::move(detail)]() { deliver_to_page(app, detail); });
     return {};
-  }
-};
-
-// One call from the page. It is answered exactly once, on the main thread; a call whose
-// responder is dropped unanswered is rejected rather than left pending.
-class PageCall {
- public:
-  PageCall(std::string name, WebKitScriptMessageReply* reply, JSCContext* context)
-      : m_name(std::move(name)),
-        m_reply(webkit_script_message_reply_ref(reply)),
-        m_context(JSC_CONTEXT(g_object_ref(context))) {}
-  ~PageCall() {
-    if (!m_answered.exchange(true)) send(fail(fmt::format(k_no_answer, m_name)));
-    webkit_script_message_reply_unref(m_reply);
-    g_object_unref(m_context);
-  }
-  PageCall(const PageCall&) = delete;
-  PageCall& operator=(const PageCall&) = delete;
-
-  void answer(Result<std::string> result) {
-    if (m_answered.exchange(true)) return;
-    send(std::move(result));
   }
 
  private:
-  void send(Result<std::string> result) {
-    const std::string text =
-        result ? fmt::format(R"({{"ok":true,"value":{}}})", *result)
-               : fmt::format(R"({{"ok":false,"error":{}}})", js_string(result.error()));
-    JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-    webkit_script_message_reply_return_value(m_reply, value);
-    g_object_unref(value);
-  }
-
-  std::string m_name;
-  WebKitScriptMessageReply* m_reply;
-  JSCContext* m_context;
-  std::atomic<bool> m_answered{false};
+  ShellApp& m_app;
 };
 
-// The call is finished and freed on the main thread whichever thread answers or drops it.
-Responder make_responder(std::string name, WebKitScriptMessageReply* reply, JSCContext* context) {
-  std::shared_ptr<PageCall> call(new PageCall(std::move(name), reply, context),
-                                 [](PageCall* done) { on_main([done]() { delete done; }); });
-  return [call](Result<std::string> result) {
-    on_main([call, result = std::move(result)]() mutable { call->answer(std::move(result)); });
-  };
-}
+using ScriptReply = std::shared_ptr<WebKitScriptMessageReply>;
 
-const ShellService* find_service(const ShellApp& app, std::string_view name) {
-  for (const auto& service : app.services) {
-    if (service.name == name) return &service;
-  }
-  return nullptr;
-}
-
-void route_call(ShellApp& app, std::string_view origin, const std::string& name, Json args,
-                const Responder& respond) {
-  const ShellService* service = find_service(app, name);
-  const auto target = service ? CallTarget::shell_service : CallTarget::program_command;
-  if (auto allowed = authorize_call(*app.permissions, origin, name, target); !allowed) {
-    return respond(fail(allowed.error()));
-  }
-  if (service != nullptr) return service->handler(app, args, respond);
-  // The last-resort boundary of the program's commands: nothing thrown reaches GTK.
-  try {
-    if (!app.command_handler(name, CommandPayload(std::move(args)), app.context, respond)) {
-      respond(fail(fmt::format(k_not_found, name)));
-    }
-  } catch (...) {
-    respond(fail(fmt::format(k_no_answer, name)));
-  }
-}
-
+// Replies go out through values of a context the shell made for itself and keeps for its whole
+// life (ShellApp::reply_context). The context of a script message's value belongs to WebKit,
+// which drops it once it has been idle a while: a value made in it, or the last reference to it
+// released, after the signal returned runs JavaScriptCore on a context that is gone.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer) {
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  auto call = parse_json(text);
-  if (!call || !call->is_object()) {
-    make_responder("?", reply, jsc_value_get_context(value))(
-        fail(fmt::format(k_bad_call, call ? "not a map" : call.error())));
-    return TRUE;
-  }
-  const Json* origin = find_field(*call, "origin");
-  const Json* name = find_field(*call, "name");
-  const Json* args = find_field(*call, "args");
-  const std::string name_text = name && name->is_string() ? name->get<std::string>() : "";
-  Responder respond = make_responder(name_text, reply, jsc_value_get_context(value));
-  route_call(*g_app, origin && origin->is_string() ? origin->get<std::string>() : "", name_text,
-             args && !args->is_null() ? *args : Json::object(), respond);
-  return TRUE;
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  ShellApp& app = shell_of(data);
+  // A call that throws on its way in settles anyway: its responder, dropped unanswered, answers.
+  return at_c_boundary(
+      [&]() {
+        // Only the text of the value is kept; the bridge destroys the sink on the main thread.
+        g_autofree char* raw = jsc_value_to_string(value);
+        ScriptReply held(webkit_script_message_reply_ref(reply), webkit_script_message_reply_unref);
+        // Made with the first call, not at start-up: with a script context made before an
+        // automation session starts, the session never gets hold of the page.
+        if (!app.reply_context) app.reply_context.reset(jsc_context_new());
+        app.bridge->receive(raw ? raw : "", [&app, held](const std::string& text) {
+          g_autoptr(JSCValue) answer = jsc_value_new_string(app.reply_context.get(), text.c_str());
+          webkit_script_message_reply_return_value(held.get(), answer);
+        });
+        return TRUE;
+      },
+      []() { return TRUE; });
 }
 
 const char* mime_type(std::string_view key) {
@@ -179,7 +122,12 @@ const char* mime_type(std::string_view key) {
   return "application/octet-stream";
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+  g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+}
+
+void serve_page_file(const ShellApp& app, WebKitURISchemeRequest* request) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string key = webkit_uri_scheme_request_get_path(request);
   if (key.empty() || key == "/") key = "/index.html";
@@ -187,32 +135,31 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       uri.rfind(k_page_prefix, 0) == 0 ? find_embedded(page_files(), key) : nullptr;
   auto bytes = file ? decode_embedded(*file)
                     : Result<std::string>(fail(fmt::format(k_missing_page_file, key)));
-  if (!bytes) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", bytes.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* held = new std::string(std::move(*bytes));
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(held->data(), static_cast<gssize>(held->size()), nullptr);
+  if (!bytes) return finish_with_error(request, bytes.error());
+  auto held = std::make_unique<std::string>(std::move(*bytes));
+  const auto size = static_cast<gssize>(held->size());
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(held->data(), size, nullptr);
   // The stream owns the bytes it reads from.
-  g_object_set_data_full(G_OBJECT(stream), "qmx-bytes", held,
+  g_object_set_data_full(G_OBJECT(stream), "qmx-bytes", held.release(),
                          [](gpointer data) { delete static_cast<std::string*>(data); });
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, mime_type(key));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // The headers replace the response's own, content type included: without it here, WebKit
   // takes the type as unknown and, under nosniff, refuses the page's scripts and style sheets.
   soup_message_headers_append(headers, "Content-Type", mime_type(key));
-  soup_message_headers_append(headers, "Content-Security-Policy", g_app->config.csp.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", app.config.csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The response takes the headers over.
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  // The request is finished before anything that can throw has run to its end, or not at all.
+  at_c_boundary([&]() { serve_page_file(shell_of(data), request); },
+                [&]() { finish_with_error(request, std::string(k_page_file_failed)); });
 }
 
 bool is_page_address(std::string_view uri) {
@@ -246,29 +193,33 @@ GtkMessageType message_type(std::string_view kind) {
 }
 
 // Shows the message box without waiting for it: the page goes on at once.
-void show_message_box(std::string_view title, std::string_view text, GtkMessageType type) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(GTK_WINDOW(g_app->window), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                             GTK_BUTTONS_OK, "%s", std::string(text).c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? g_app->config.product_name.c_str()
+void show_message_box(const ShellApp& app, std::string_view title, std::string_view text,
+                      GtkMessageType type) {
+  GtkWidget* dialog = gtk_message_dialog_new(app.window ? GTK_WINDOW(app.window) : nullptr,
+                                             GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_OK,
+                                             "%s", std::string(text).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? app.config.product_name.c_str()
                                                          : std::string(title).c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(dialog);
 }
 
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
   if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
-  show_message_box("", webkit_script_dialog_get_message(dialog), GTK_MESSAGE_INFO);
+  at_c_boundary([&]() {
+    show_message_box(shell_of(data), "", webkit_script_dialog_get_message(dialog),
+                     GTK_MESSAGE_INFO);
+  });
   return TRUE;
 }
 
-void dialog_message(ShellApp&, const Json& args, const Responder& respond) {
+void dialog_message(ShellApp& app, const Json& args, const Responder& respond) {
   auto shown = [&]() -> Result<std::string> {
     QMX_TRY(expect_object(args, "a map"));
     const std::string message = QMX_TRY(read_text(args, "message"));
     const std::string title = QMX_TRY(read_text(args, "title", ""));
     const std::string kind = QMX_TRY(read_text(args, "kind", "info"));
-    show_message_box(title, message, message_type(kind));
+    show_message_box(app, title, message, message_type(kind));
     return null_answer();
   }();
   respond(std::move(shown));
@@ -322,34 +273,67 @@ std::string any_case_pattern(std::string_view extension) {
   return pattern;
 }
 
+// The page's call waiting for a file dialog. It lives as long as the dialog does: a dialog that
+// goes without a response answers the call as cancelled.
 struct PendingDialog {
+  ShellApp& app;
   Responder respond;
   PickKind kind = PickKind::open;
   bool multiple = false;
-};
+  bool directory = false;
+  bool answered = false;
 
-void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
+  PendingDialog(ShellApp& shell, Responder responder, PickKind pick, bool many, bool folder)
+      : app(shell), respond(std::move(responder)), kind(pick), multiple(many), directory(folder) {}
+  PendingDialog(const PendingDialog&) = delete;
+  PendingDialog& operator=(const PendingDialog&) = delete;
+  ~PendingDialog() {
+    if (!answered) respond(null_answer());
+  }
+  void answer(Result<std::string> result) {
+    answered = true;
+    respond(std::move(result));
+  }
+};
+constexpr const char* k_pending_key = "qmx-pending-call";
+
+// What an open dialog picked must exist: a typed or completed name may name nothing.
+bool picked_exists(const PendingDialog& pending, const std::string& path) {
+  if (pending.kind == PickKind::save) return true;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return pending.directory ? std::filesystem::is_directory(status)
+                           : std::filesystem::is_regular_file(status);
+}
+
+void answer_dialog(GtkNativeDialog* dialog, gint response, PendingDialog& pending) {
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* item = files; item != nullptr; item = item->next) {
-      paths.emplace_back(static_cast<char*>(item->data));
+      std::string path = static_cast<char*>(item->data);
+      if (picked_exists(pending, path)) paths.push_back(std::move(path));
     }
     g_slist_free_full(files, g_free);
   }
-  g_object_unref(dialog);
   for (const auto& path : paths) {
-    if (auto allowed = allow_picked(g_app->scope, path, pending->kind); !allowed) {
-      return pending->respond(fail(allowed.error()));
+    if (auto allowed = allow_picked(pending.app.scope, path, pending.kind); !allowed) {
+      return pending.answer(fail(allowed.error()));
     }
   }
-  if (paths.empty()) return pending->respond(null_answer());
-  if (pending->multiple) return pending->respond(to_compact_json(Json(paths)));
-  pending->respond(to_compact_json(Json(paths.front())));
+  if (paths.empty()) return pending.answer(null_answer());
+  if (pending.multiple) return pending.answer(to_compact_json(Json(paths)));
+  pending.answer(to_compact_json(Json(paths.front())));
 }
 
-void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  // The dialog was ours from its creation; it goes now, and with it the pending call, answered
+  // here or, when something threw, as cancelled.
+  g_autoptr(GtkNativeDialog) owned = dialog;
+  at_c_boundary([&]() { answer_dialog(dialog, response, *static_cast<PendingDialog*>(data)); });
+}
+
+void show_file_dialog(ShellApp& app, const Json& args, Responder respond, PickKind kind) {
   auto request = read_dialog_request(args);
   if (!request) return respond(fail(request.error()));
   const GtkFileChooserAction action = kind == PickKind::save ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -359,13 +343,14 @@ void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
                       : kind == PickKind::save ? "Save File"
                       : request->directory     ? "Select Folder"
                                                : "Open File";
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title, GTK_WINDOW(g_app->window), action,
+  g_autoptr(GtkFileChooserNative) dialog =
+      gtk_file_chooser_native_new(title, app.window ? GTK_WINDOW(app.window) : nullptr, action,
                                   kind == PickKind::save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, request->multiple && kind == PickKind::open);
   if (kind == PickKind::save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   for (const auto& filter : request->filters) {
+    // The chooser takes the floating filter over.
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
     for (const auto& extension : filter.extensions) {
@@ -374,6 +359,8 @@ void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
     gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
   if (!request->default_path.empty()) {
+    // A full path opens the dialog in its folder (for a save, the output's folder with the
+    // output's name); a bare name is only the suggested name.
     const std::filesystem::path suggested(request->default_path);
     std::error_code ec;
     if (kind == PickKind::open && std::filesystem::is_directory(suggested, ec)) {
@@ -385,35 +372,34 @@ void show_file_dialog(const Json& args, Responder respond, PickKind kind) {
       gtk_file_chooser_set_current_name(chooser, suggested.filename().c_str());
     }
   }
-  auto* pending = new PendingDialog{std::move(respond), kind, request->multiple};
+  auto* pending =
+      new PendingDialog(app, std::move(respond), kind, request->multiple, request->directory);
+  g_object_set_data_full(G_OBJECT(dialog), k_pending_key, pending,
+                         [](gpointer data) { delete static_cast<PendingDialog*>(data); });
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // The response handler owns the dialog from here on.
+  g_steal_pointer(&dialog);
 }
 
-void dialog_open(ShellApp&, const Json& args, const Responder& respond) {
-  show_file_dialog(args, respond, PickKind::open);
+void dialog_open(ShellApp& app, const Json& args, const Responder& respond) {
+  show_file_dialog(app, args, respond, PickKind::open);
 }
 
-void dialog_save(ShellApp&, const Json& args, const Responder& respond) {
-  show_file_dialog(args, respond, PickKind::save);
+void dialog_save(ShellApp& app, const Json& args, const Responder& respond) {
+  show_file_dialog(app, args, respond, PickKind::save);
 }
 
 // Drag and drop of files from outside the window. GTK emits "drag-leave" just before a drop
 // too, so a leave is reported only when no drop follows within a moment.
-struct DragState {
-  bool inside = false;
-  guint leave_timer = 0;
-};
-DragState g_drag;
-
-void emit_drag(std::string_view type, const std::vector<std::string>& paths) {
+void emit_drag(ShellApp& app, std::string_view type, const std::vector<std::string>& paths) {
   Json payload{{"type", type}, {"paths", paths}};
-  (void)g_app->context.emitter->emit(k_drag_drop_event, to_compact_json(payload));
+  (void)app.context.emitter->emit(k_drag_drop_event, to_compact_json(payload));
 }
 
-void cancel_leave_timer() {
-  if (g_drag.leave_timer != 0) g_source_remove(g_drag.leave_timer);
-  g_drag.leave_timer = 0;
+void cancel_leave_timer(DragState& drag) {
+  if (drag.leave_timer != 0) g_source_remove(drag.leave_timer);
+  drag.leave_timer = 0;
 }
 
 // Only drags of files from other programs are the shell's; anything else (text dragged within
@@ -428,60 +414,65 @@ bool is_file_drag(GdkDragContext* context) {
   return false;
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                        gpointer data) {
   if (!is_file_drag(context)) return FALSE;
-  cancel_leave_timer();
-  if (!g_drag.inside) {
-    g_drag.inside = true;
-    emit_drag("over", {});
+  ShellApp& app = shell_of(data);
+  cancel_leave_timer(app.drag);
+  if (!app.drag.inside) {
+    app.drag.inside = true;
+    at_c_boundary([&]() { emit_drag(app, "over", {}); });
   }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
-gboolean on_drag_leave_later(gpointer) {
-  g_drag.leave_timer = 0;
-  if (g_drag.inside) {
-    g_drag.inside = false;
-    emit_drag("leave", {});
+gboolean on_drag_leave_later(gpointer data) {
+  ShellApp& app = shell_of(data);
+  app.drag.leave_timer = 0;
+  if (app.drag.inside) {
+    app.drag.inside = false;
+    at_c_boundary([&]() { emit_drag(app, "leave", {}); });
   }
   return G_SOURCE_REMOVE;
 }
 
-void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
   if (!is_file_drag(context)) return;
-  cancel_leave_timer();
-  g_drag.leave_timer = g_timeout_add(k_leave_delay_ms, on_drag_leave_later, nullptr);
+  ShellApp& app = shell_of(data);
+  cancel_leave_timer(app.drag);
+  app.drag.leave_timer = g_timeout_add(k_leave_delay_ms, on_drag_leave_later, data);
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
-                      gpointer) {
+                      gpointer data) {
   if (!is_file_drag(context)) return FALSE;
-  cancel_leave_timer();
+  cancel_leave_timer(shell_of(data).drag);
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
-                           GtkSelectionData* data, guint, guint time, gpointer) {
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
   if (!is_file_drag(context)) return;
+  ShellApp& app = shell_of(data);
   // The web view's own handler would navigate to the dropped file.
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  std::vector<std::string> paths;
-  if (gchar** uris = gtk_selection_data_get_uris(data)) {
-    for (gchar** uri = uris; *uri != nullptr; ++uri) {
-      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-        paths.emplace_back(path);
-        g_free(path);
+  at_c_boundary([&]() {
+    std::vector<std::string> paths;
+    if (g_auto(GStrv) uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** uri = uris; *uri != nullptr; ++uri) {
+        if (g_autofree gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+          paths.emplace_back(path);
+        }
       }
     }
-    g_strfreev(uris);
-  }
-  gtk_drag_finish(context, !paths.empty(), FALSE, time);
-  g_drag.inside = false;
-  // A drop is the user's choice as much as a pick in an open dialog.
-  for (const auto& path : paths) (void)allow_picked(g_app->scope, path, PickKind::open);
-  emit_drag("drop", paths);
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    app.drag.inside = false;
+    // A drop is the user's choice as much as a pick in an open dialog.
+    for (const auto& path : paths) (void)allow_picked(app.scope, path, PickKind::open);
+    emit_drag(app, "drop", paths);
+  });
 }
 
 // Window and web-view queries, in logical pixels.
@@ -499,61 +490,62 @@ Json monitor_json(GdkMonitor* monitor) {
               {"scale_factor", gdk_monitor_get_scale_factor(monitor)}};
 }
 
-GdkWindowState window_state() {
-  GdkWindow* window = gtk_widget_get_window(g_app->window);
+GdkWindowState window_state(GtkWindow* toplevel) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(toplevel));
   return window ? gdk_window_get_state(window) : GdkWindowState{};
 }
 
 template <class Query>
-void window_query(const Responder& respond, Query query) {
-  if (g_app->window == nullptr) return respond(fail(std::string(k_window_closed)));
-  respond(to_compact_json(query(GTK_WINDOW(g_app->window))));
+void window_query(const ShellApp& app, const Responder& respond, Query query) {
+  if (app.window == nullptr) return respond(fail(std::string(k_window_closed)));
+  respond(to_compact_json(query(GTK_WINDOW(app.window))));
 }
 
-void window_title(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_title(w)); });
+void window_title(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) { return Json(gtk_window_get_title(w)); });
 }
-void window_inner_size(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_inner_size(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
     return size_json(width, height);
   });
 }
-void window_outer_size(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_outer_size(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     GdkRectangle frame{};
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
       gdk_window_get_frame_extents(gdk, &frame);
     return size_json(frame.width, frame.height);
   });
 }
-void window_inner_position(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_inner_position(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     int x = 0, y = 0;
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_get_origin(gdk, &x, &y);
     return position_json(x, y);
   });
 }
-void window_outer_position(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_outer_position(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     int x = 0, y = 0;
     gtk_window_get_position(w, &x, &y);
     return position_json(x, y);
   });
 }
-void window_scale_factor(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) { return Json(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
+void window_scale_factor(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r,
+               [](GtkWindow* w) { return Json(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
 }
-void window_current_monitor(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_current_monitor(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     return gdk ? monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk))
                : Json();
   });
 }
-void window_available_monitors(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_available_monitors(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
     Json list = Json::array();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
@@ -562,40 +554,42 @@ void window_available_monitors(ShellApp&, const Json&, const Responder& r) {
     return list;
   });
 }
-void window_is_maximized(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_maximized(w) != FALSE); });
+void window_is_maximized(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) { return Json(gtk_window_is_maximized(w) != FALSE); });
 }
-void window_is_minimized(ShellApp&, const Json&, const Responder& r) {
-  window_query(r,
-               [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0); });
+void window_is_minimized(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
+    return Json((window_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  });
 }
-void window_is_fullscreen(ShellApp&, const Json&, const Responder& r) {
-  window_query(
-      r, [](GtkWindow*) { return Json((window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0); });
+void window_is_fullscreen(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
+    return Json((window_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  });
 }
-void window_is_focused(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) { return Json(gtk_window_is_active(w) != FALSE); });
+void window_is_focused(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) { return Json(gtk_window_is_active(w) != FALSE); });
 }
-void window_is_decorated(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_decorated(w) != FALSE); });
+void window_is_decorated(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) { return Json(gtk_window_get_decorated(w) != FALSE); });
 }
-void window_is_resizable(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) { return Json(gtk_window_get_resizable(w) != FALSE); });
+void window_is_resizable(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) { return Json(gtk_window_get_resizable(w) != FALSE); });
 }
-void window_is_visible(ShellApp&, const Json&, const Responder& r) {
-  window_query(r,
+void window_is_visible(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r,
                [](GtkWindow* w) { return Json(gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE); });
 }
-void window_theme(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_theme(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     gboolean dark = FALSE;
     g_object_get(gtk_widget_get_settings(GTK_WIDGET(w)), "gtk-application-prefer-dark-theme", &dark,
                  nullptr);
     return Json(dark ? "dark" : "light");
   });
 }
-void window_toggle_maximize(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow* w) {
+void window_toggle_maximize(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [](GtkWindow* w) {
     if (gtk_window_is_maximized(w)) {
       gtk_window_unmaximize(w);
     } else {
@@ -604,25 +598,25 @@ void window_toggle_maximize(ShellApp&, const Json&, const Responder& r) {
     return Json();
   });
 }
-void webview_size(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow*) {
+void webview_size(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [&app](GtkWindow*) {
     GtkAllocation area;
-    gtk_widget_get_allocation(GTK_WIDGET(g_app->view), &area);
+    gtk_widget_get_allocation(GTK_WIDGET(app.view), &area);
     return size_json(area.width, area.height);
   });
 }
-void webview_position(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow*) {
+void webview_position(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [&app](GtkWindow*) {
     GtkAllocation area;
-    gtk_widget_get_allocation(GTK_WIDGET(g_app->view), &area);
+    gtk_widget_get_allocation(GTK_WIDGET(app.view), &area);
     return position_json(area.x, area.y);
   });
 }
-void webview_toggle_devtools(ShellApp&, const Json&, const Responder& r) {
-  window_query(r, [](GtkWindow*) {
-    WebKitSettings* settings = webkit_web_view_get_settings(g_app->view);
+void webview_toggle_devtools(ShellApp& app, const Json&, const Responder& r) {
+  window_query(app, r, [&app](GtkWindow*) {
+    WebKitSettings* settings = webkit_web_view_get_settings(app.view);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(g_app->view);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(app.view);
     if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
       webkit_web_inspector_close(inspector);
     } else {
@@ -661,23 +655,33 @@ const ShellService k_window[] = {
     {"webview.toggle_devtools", webview_toggle_devtools},
 };
 
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_app->view; }
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return shell_of(data).view;
+}
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, g_app->config.product_name.c_str());
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  ShellApp& app = shell_of(data);
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app.config.product_name.c_str());
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
-void on_view_close(WebKitWebView*, gpointer) {
-  if (g_app->window != nullptr) gtk_widget_destroy(g_app->window);
+void on_view_close(WebKitWebView*, gpointer data) {
+  ShellApp& app = shell_of(data);
+  if (app.window != nullptr) gtk_widget_destroy(app.window);
 }
 
-void on_window_destroy(GtkWidget*, gpointer) {
-  g_app->window = nullptr;
-  g_app->view = nullptr;
+// The window goes first, on the main thread: answers and events that come later find it closed
+// and reach no page.
+void on_window_destroy(GtkWidget*, gpointer data) {
+  ShellApp& app = shell_of(data);
+  app.window_open.store(false);
+  if (app.bridge) app.bridge->close();
+  if (app.drag.leave_timer != 0) g_source_remove(app.drag.leave_timer);
+  app.drag.leave_timer = 0;
+  app.window = nullptr;
+  app.view = nullptr;
   gtk_main_quit();
 }
 
@@ -692,63 +696,68 @@ Result<std::string> user_script(std::string_view name) {
 std::span<const ShellService> dialog_services() { return k_dialogs; }
 std::span<const ShellService> window_services() { return k_window; }
 
-std::shared_ptr<EventEmitter> make_page_emitter() { return std::make_shared<PageEmitter>(); }
+std::shared_ptr<EventEmitter> make_page_emitter(ShellApp& app) {
+  return std::make_shared<PageEmitter>(app);
+}
 
 Status open_main_window(ShellApp& app) {
-  g_app = &app;
   const WindowConfig& config = *app.window_config;
   const bool automation = read_env("QMX_WEBVIEW_AUTOMATION") == std::optional<std::string>("1");
+  const std::string page_script = QMX_TRY(user_script("qmx.js"));
+  const std::string relay_script = QMX_TRY(user_script("relay.js"));
+  gpointer data = &app;
+
+  app.bridge = std::make_unique<PageBridge>(app, on_main);
 
   // The page keeps nothing in the web view's own storage (its stores are the program's data
   // files), so the context is ephemeral and WebKit writes no folder of its own.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, k_scheme, on_scheme_request, nullptr, nullptr);
+  // The shell keeps the context for its whole life: the automation session hangs on it.
+  app.web_context.reset(webkit_web_context_new_ephemeral());
+  WebKitWebContext* context = app.web_context.get();
+  webkit_web_context_register_uri_scheme(context, k_scheme, on_scheme_request, data, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), k_scheme);
   if (automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), data);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string page_script = QMX_TRY(user_script("qmx.js"));
-  const std::string relay_script = QMX_TRY(user_script("relay.js"));
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   const char* const page_only[] = {"qmx://app/*", nullptr};
-  WebKitUserScript* page =
+  g_autoptr(WebKitUserScript) page =
       webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
+  g_autoptr(WebKitUserScript) relay = webkit_user_script_new_for_world(
       relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_trusted_world, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_content_manager_add_script(content, page);
-  webkit_user_script_unref(relay);
-  webkit_user_script_unref(page);
   g_signal_connect(content, "script-message-with-reply-received::qmx",
-                   G_CALLBACK(on_script_message), nullptr);
+                   G_CALLBACK(on_script_message), data);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_handler,
                                                                               k_trusted_world)) {
     return fail("Could not register the page's message handler");
   }
 
+  // The view holds the web context and the content manager from here on; the window, once
+  // given the view, holds the view.
   GtkWidget* view_widget = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                    "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
   app.view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(app.view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view_widget, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  g_signal_connect(view_widget, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), data);
+  g_signal_connect(view_widget, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(view_widget, "script-dialog", G_CALLBACK(on_script_dialog), data);
+  g_signal_connect(view_widget, "close", G_CALLBACK(on_view_close), data);
   if (config.drag_drop) {
-    g_signal_connect(view_widget, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-    g_signal_connect(view_widget, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
-    g_signal_connect(view_widget, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-    g_signal_connect(view_widget, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+    g_signal_connect(view_widget, "drag-motion", G_CALLBACK(on_drag_motion), data);
+    g_signal_connect(view_widget, "drag-leave", G_CALLBACK(on_drag_leave), data);
+    g_signal_connect(view_widget, "drag-drop", G_CALLBACK(on_drag_drop), data);
+    g_signal_connect(view_widget, "drag-data-received", G_CALLBACK(on_drag_data_received), data);
   }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -773,22 +782,25 @@ Status open_main_window(ShellApp& app) {
   if (config.fullscreen) gtk_window_fullscreen(gtk_window);
   if (const EmbeddedFile* icon = find_embedded(shell_texts(), "icon.png")) {
     if (auto bytes = decode_embedded(*icon)) {
-      GInputStream* stream = g_memory_input_stream_new_from_data(
+      g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_data(
           bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+      if (g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
         gtk_window_set_icon(gtk_window, pixbuf);
-        g_object_unref(pixbuf);
       }
-      g_object_unref(stream);
     }
   }
   gtk_container_add(GTK_CONTAINER(window), view_widget);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), data);
+  app.window_open.store(true);
 
   webkit_web_view_load_uri(app.view, (std::string(k_page_prefix) + config.url).c_str());
   if (config.visible) gtk_widget_show_all(window);
   if (config.focus && config.visible) gtk_window_present(gtk_window);
   return {};
+}
+
+void GObjectUnref::operator()(void* object) const {
+  if (object != nullptr) g_object_unref(object);
 }
 
 }  // namespace qmx

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/headless_driver.h"
+#include "app/runtime.h"
 #include "app/stores.h"
 #include "batch/estimate.h"
 #include "batch_state/batch_state.h"
@@ -342,6 +343,14 @@ TEST_F(DispatchTest, BodyFailuresPassUnchanged) {
 TEST_F(DispatchTest, BatchCommandsNeedTheRegisteredRuntime) {
   AppContext bare = driver.context();
   bare.state = std::make_shared<StateRegistry>();
+  // Without the asynchronous runtime a task is refused before it starts.
+  std::optional<Result<std::string>> refused;
+  ASSERT_TRUE(dispatch_command("start_batch", Json{{"options", 1}}, bare,
+                               [&](Result<std::string> r) { refused = std::move(r); }));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error(),
+            "command start_batch needs the asynchronous runtime, which was not registered");
+  bare.state->manage(std::make_shared<AsyncRuntime>());
   for (const char* command : {"cancel_batch", "start_batch"}) {
     std::optional<Result<std::string>> answer;
     std::mutex mutex;

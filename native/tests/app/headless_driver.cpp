@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/runtime.h"
 #include "support/data_folder.h"
 
 namespace qmx::test {
@@ -83,6 +84,8 @@ HeadlessDriver::HeadlessDriver() {
   };
   m_context.emitter = m_emitter;
   m_context.state->manage(m_runtime);
+  // As start-up does: the asynchronous commands run on the one runtime registered here.
+  m_context.state->manage(std::make_shared<AsyncRuntime>());
   m_context.path_guard = allow_every_path();
 }
 
