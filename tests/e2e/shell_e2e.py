@@ -391,9 +391,19 @@ class Shell(unittest.TestCase):
         # A chat request hangs, the batch is cancelled meanwhile, and the page stays silent while
         # the late answer comes back: long enough for the web view to drop the script context of
         # the page's last message. The batch's own call must still settle, and the window answer.
-        document = os.path.join(self.outside, "late.docx")
+        # The document and the output folder lie in a folder the user picks, as the page's own
+        # journey does: the program's commands take no other paths.
+        outputs = os.path.join(self.outside, "late")
+        os.makedirs(outputs, exist_ok=True)
+        document = os.path.join(outputs, "late.docx")
         shutil.copy(os.path.join(CORPUS, "docx", "poi__52449.docx"), document)
-        outputs = os.path.join(self.outside, "late-out")
+        before = visible_windows("Pick e2e")
+        self.driver.execute("window.__picked = qmx.dialog.open({title: 'Pick e2e', "
+                            "directory: true});")
+        window = new_window("Pick e2e", before)
+        self.assertTrue(window, "the folder dialog did not open")
+        self.assertTrue(type_location(window, outputs, "Pick e2e", home_first=True))
+        self.assertEqual(self.answer("return await window.__picked"), outputs)
         SlowOpenAi.hold.set()
         self.driver.execute("""
             window.__late = null;

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "app/dispatch.h"
+#include "app/runtime.h"
 #include "batch_state/batch_state.h"
 #include "shell/permissions.h"
 #include "shell/picked_folders.h"
@@ -53,6 +54,8 @@ class PathGuardTest : public testing::Test {
 
     context.local_data_folder = [data = root / "data"]() -> Result<fs::path> { return data; };
     context.state->manage(std::make_shared<BatchRuntime>());
+    // As start-up does: the asynchronous commands run on the one runtime registered here.
+    context.state->manage(std::make_shared<AsyncRuntime>());
     guard_page_paths(context, scope, "com.quillmarch.studio");
     ASSERT_TRUE(allow_picked(scope, path("picked/a.docx"), PickKind::open));
     ASSERT_TRUE(allow_picked(scope, path("out"), PickKind::open));
