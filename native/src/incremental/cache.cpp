@@ -50,13 +50,14 @@ Result<ApprovedTranslation> approved_translation_from_json(const Json& value) {
 }
 
 Json incremental_cache_to_json(const IncrementalCache& cache) {
+  // The maps' keys are distinct, so each member is appended without a search for its key.
   Json documents = Json::object();
   for (const auto& [key, fingerprint] : cache.documents) {
-    documents[key] = document_fingerprint_to_json(fingerprint);
+    append_new_member(documents, key, document_fingerprint_to_json(fingerprint));
   }
   Json translations = Json::object();
   for (const auto& [key, entry] : cache.approved_translations) {
-    translations[key] = approved_translation_to_json(entry);
+    append_new_member(translations, key, approved_translation_to_json(entry));
   }
   Json json = Json::object();
   json["documents"] = std::move(documents);

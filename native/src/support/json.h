@@ -113,6 +113,11 @@ Result<const Json*> read_field(const Json& object, std::string_view key);
 // The value of a field, or nullptr when it is absent.
 const Json* find_field(const Json& object, std::string_view key);
 
+// Adds a member at the end of an object without looking for an earlier member of that key, as
+// the ordered object's operator[] does by searching every key before it (quadratic over a whole
+// map). For writers whose keys are distinct by construction, such as the keys of a std::map.
+void append_new_member(Json& object, std::string key, Json value);
+
 // A list of records: the field must be an array ("a sequence"); each element is read by
 // `read_element`, whose first failure is returned.
 template <class T>
@@ -149,10 +154,11 @@ Result<std::map<std::string, T>> json_map(const Json& value,
                                           const std::function<Result<T>(const Json&)>& read_value) {
   if (!value.is_object()) return fail(invalid_type(value, "a map"));
   std::map<std::string, T> items;
-  for (const auto& [key, member] : value.items()) {
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
     auto item = read_value(member);
     if (!item) return fail(std::move(item.error()));
-    items.insert_or_assign(key, std::move(*item));
+    // Our writers store maps in key order, so the hint makes each insertion constant time.
+    items.insert_or_assign(items.end(), key, std::move(*item));
   }
   return items;
 }

@@ -21,6 +21,7 @@
 #include "app/stores.h"
 #include "batch/estimate.h"
 #include "batch_state/batch_state.h"
+#include "incremental/cache.h"
 #include "openai/connection_test.h"
 #include "openai/fake_server.h"
 #include "support/json.h"
@@ -603,6 +604,39 @@ TEST_F(DispatchTest, AnAbnormalEndOfABatchIsRejectedOnce) {
 }
 
 // Nothing refuses a second start while the first is open: both batches run to their reports.
+// A cache that ordinary use grows large (three languages of one long document make 48,000
+// entries): approving and planning stay linear in its size, so these calls end in seconds where
+// a reader that searches every key before each new one takes minutes.
+TEST_F(DispatchTest, ApprovingAndPlanningEndOverALargeCache) {
+  constexpr size_t k_entries = 20'000;
+  IncrementalCache cache;
+  ApprovedTranslation entry;
+  entry.source_fingerprint = "0123456789abcdef";
+  entry.language = "French";
+  entry.translation_fingerprint = "fedcba9876543210";
+  for (size_t i = 0; i < k_entries; ++i) {
+    entry.block_id = fmt::format("b{}", i % 50);
+    cache.approved_translations.emplace_hint(
+        cache.approved_translations.end(),
+        fmt::format("/d/{:06}.docx::French::b{}", i / 50, i % 50), entry);
+  }
+  ASSERT_TRUE(save_incremental_cache(driver.context(), cache));
+
+  const Json options = batch_options({k_docx}, {"French"}, output_root("out"));
+  ASSERT_TRUE(driver.call("start_batch", Json{{"options", options}}));
+  for (int round = 0; round < 2; ++round) {
+    const Json approved =
+        parsed_answer(driver.call("approve_latest_batch", Json{{"approvedBy", "Dana"}}));
+    ASSERT_EQ(approved.size(), 1u);
+  }
+  const Json estimate = parsed_answer(driver.call("inspect_batch", Json{{"options", options}}));
+  ASSERT_EQ(estimate["incremental"].size(), 1u);
+  EXPECT_EQ(estimate["incremental"][0]["changed_blocks"], 0);
+  const IncrementalCache after = load_incremental_cache(driver.context()).value();
+  EXPECT_EQ(after.approved_translations.size(),
+            k_entries + estimate["incremental"][0]["unchanged_blocks"].get<size_t>());
+}
+
 TEST_F(DispatchTest, TwoStartsInARowBothRun) {
   const PendingCall first = driver.start(
       "start_batch", Json{{"options", batch_options({k_docx}, {"French"}, output_root("one"))}});
