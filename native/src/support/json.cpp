@@ -127,8 +127,12 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(Json& result, std::initializer_list<std::string_view> map_pointers)
-      : m_root(result), m_map_pointers(map_pointers) {}
+  StrictBuilder(Json& result, std::initializer_list<std::string_view> map_pointers,
+                const ElementSink* sink = nullptr)
+      : m_root(result), m_map_pointers(map_pointers), m_sink(sink) {
+    // Frames never move: a streamed element lives in its collection's frame while it is built.
+    m_open.reserve(k_max_depth);
+  }
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -144,6 +148,12 @@ class StrictBuilder {
   }
   bool key(string_t& name) {
     Frame& frame = m_open.back();
+    if (frame.is_streamed) {
+      // A member of a streamed map is built on its own and handed on once complete.
+      frame.element_key = std::move(name);
+      m_member = &frame.element;
+      return true;
+    }
     auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
     if (frame.is_tracked) frame.last_key = name;
     if (const std::optional<size_t> found = find_key(frame, members, name)) {
@@ -159,6 +169,7 @@ class StrictBuilder {
   }
   bool end_object() {
     m_open.pop_back();
+    hand_on_if_streamed();
     return true;
   }
   bool start_array(std::size_t /*size*/) {
@@ -167,6 +178,7 @@ class StrictBuilder {
   }
   bool end_array() {
     m_open.pop_back();
+    hand_on_if_streamed();
     return true;
   }
   template <class Exception>
@@ -190,7 +202,20 @@ class StrictBuilder {
     std::string last_key;
     bool is_tracked = false;
     bool is_map = false;
+    // A map or list whose elements go to the sink one by one instead of into the tree.
+    bool is_streamed = false;
+    Json element;
+    std::string element_key;
   };
+
+  // Hands the element just completed to the sink when the innermost container is streamed.
+  void hand_on_if_streamed() {
+    if (m_open.empty() || !m_open.back().is_streamed) return;
+    Frame& frame = m_open.back();
+    (*m_sink)(frame.pointer, std::move(frame.element_key), std::move(frame.element));
+    frame.element = Json();
+    frame.element_key.clear();
+  }
 
   static std::optional<size_t> find_key(const Frame& frame, const Members& members,
                                         const std::string& name) {
@@ -224,6 +249,10 @@ class StrictBuilder {
       return &m_root;
     }
     Frame& parent = m_open.back();
+    if (parent.kind == Frame::Array && parent.is_streamed) {
+      parent.element = Json(std::forward<Value>(value));
+      return &parent.element;
+    }
     if (parent.kind == Frame::Array) {
       auto& elements = parent.value->get_ref<Json::array_t&>();
       elements.emplace_back(std::forward<Value>(value));
@@ -236,6 +265,7 @@ class StrictBuilder {
   template <class Value>
   bool put(Value&& value) {
     place(std::forward<Value>(value));
+    hand_on_if_streamed();
     return true;
   }
 
@@ -246,7 +276,10 @@ class StrictBuilder {
     if (!m_map_pointers.empty() && (m_open.empty() || m_open.back().is_tracked)) {
       frame.pointer = child_pointer();
       for (std::string_view pointer : m_map_pointers) {
-        if (kind == Frame::Object && frame.pointer == pointer) frame.is_map = true;
+        if (frame.pointer == pointer) {
+          frame.is_map = kind == Frame::Object;
+          frame.is_streamed = m_sink != nullptr;
+        }
         // Only containers on the way to a map need their pointer; inside a map none does.
         if (pointer.size() > frame.pointer.size() && pointer.starts_with(frame.pointer) &&
             pointer[frame.pointer.size()] == '/') {
@@ -281,6 +314,7 @@ class StrictBuilder {
   std::vector<std::string_view> m_map_pointers;
   std::vector<Frame> m_open;  // outermost first
   Json* m_member = nullptr;   // the member of the innermost object whose key was read last
+  const ElementSink* m_sink;
 };
 
 }  // namespace
@@ -299,6 +333,29 @@ Result<Json> parse_json_with_maps(std::string_view text,
   }
   Json result;
   StrictBuilder builder(result, map_pointers);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return result;
+  } catch (const Rejected& rejected) {
+    return fail(rejected.message);
+  } catch (const Json::exception& e) {
+    return fail(json_library_message(e));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_json_streaming(std::string_view text,
+                                  std::initializer_list<std::string_view> collection_pointers,
+                                  const ElementSink& sink) {
+  if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+        "byte-order mark; expected '[', '{', or a literal");
+  }
+  Json result;
+  StrictBuilder builder(result, collection_pointers, &sink);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
     return result;

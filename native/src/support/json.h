@@ -42,6 +42,19 @@ std::string json_library_message(const std::exception& error);
 Result<Json> parse_json_with_maps(std::string_view text,
                                   std::initializer_list<std::string_view> map_pointers);
 
+// Receives the elements of a streamed collection one by one: the collection's pointer, the
+// member's key (empty for a list element) and the element.
+using ElementSink = std::function<void(std::string_view pointer, std::string key, Json element)>;
+
+// As parse_json_with_maps, for data files whose large collections would otherwise be held twice
+// (as a tree and as records): each element of an object (a map) or array (a list) at one of the
+// pointers is handed to `sink` as soon as it is complete and is not kept, so the collection is
+// empty in the result. Every check of parse_json_with_maps is made all the same; a map's repeated
+// key reaches the sink twice, in order.
+Result<Json> parse_json_streaming(std::string_view text,
+                                  std::initializer_list<std::string_view> collection_pointers,
+                                  const ElementSink& sink);
+
 // The form in which every data file's reader reports a failure: "{message} at line {l} column {c}"
 // (both from 1, the column in bytes). A syntax error keeps the parser's own position; any other
 // message (a missing field, a wrong type, a repeated key) gets the position of the text's last

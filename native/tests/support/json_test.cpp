@@ -243,6 +243,28 @@ TEST(Json, LargeObjectsFindARepeatedKeyAnywhere) {
   EXPECT_EQ(to_compact_json(*parsed).substr(0, 13), R"({"0":0,"1":1,)");
 }
 
+// Streamed collections reach the sink element by element, in order, and stay empty in the tree;
+// every other check of the strict parse still holds inside and around them.
+TEST(Json, StreamedCollectionsReachTheSinkInOrder) {
+  std::vector<std::string> seen;
+  const ElementSink sink = [&](std::string_view pointer, std::string key, Json element) {
+    seen.push_back(fmt::format("{} {} {}", pointer, key, to_compact_json(element)));
+  };
+  auto parsed = parse_json_streaming(
+      R"({"m": {"a": {"x": [1, {"y": 2}]}, "b": 3, "a": []}, "l": [true, {"k": "v"}], "o": {"m": 1}})",
+      {"/m", "/l"}, sink);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(to_compact_json(*parsed), R"({"m":{},"l":[],"o":{"m":1}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/m a {\"x\":[1,{\"y\":2}]}", "/m b 3", "/m a []",
+                                            "/l  true", "/l  {\"k\":\"v\"}"}));
+  EXPECT_EQ(parse_json_streaming(R"({"l": [{"k": 1, "k": 2}]})", {"/l"}, sink).error(),
+            "duplicate field `k`");
+  EXPECT_EQ(parse_json_streaming(R"({"l": [], "l": []})", {"/l"}, sink).error(),
+            "duplicate field `l`");
+  EXPECT_EQ(parse_json_streaming(R"({"l": [1,]})", {"/l"}, sink).error().substr(0, 30),
+            "parse error at line 1, column ");
+}
+
 // The map writer appends members without a search and keeps their order.
 TEST(Json, AppendedMembersKeepTheirOrder) {
   Json object = Json::object();
