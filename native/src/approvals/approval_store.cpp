@@ -64,7 +64,7 @@ Result<ApprovalStore> parse_approval_store(std::string_view text) {
   // whole tree besides its records. The first record that cannot be read is the failure.
   ApprovalStore store;
   std::optional<std::string> failure;
-  const ElementSink sink = [&](std::string_view, std::string, Json element) {
+  const ElementSink sink = [&](std::string_view, std::string&&, const Json& element) {
     if (failure) return;
     auto record = approval_record_from_json(element);
     if (!record) {

@@ -122,7 +122,7 @@ Result<IncrementalCache> parse_incremental_cache(std::string_view text) {
   IncrementalCache cache;
   MapFailures document_failures;
   MapFailures translation_failures;
-  const ElementSink sink = [&](std::string_view pointer, std::string key, Json element) {
+  const ElementSink sink = [&](std::string_view pointer, std::string&& key, const Json& element) {
     if (pointer == "/documents") {
       take_member(cache.documents, document_failures, std::move(key),
                   document_fingerprint_from_json(element));

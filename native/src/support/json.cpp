@@ -130,7 +130,7 @@ class StrictBuilder {
   StrictBuilder(Json& result, std::initializer_list<std::string_view> map_pointers,
                 const ElementSink* sink = nullptr)
       : m_root(result), m_map_pointers(map_pointers), m_sink(sink) {
-    // Frames never move: a streamed element lives in its collection's frame while it is built.
+    // Frames never move, so the pointers into the tree that they hold stay valid.
     m_open.reserve(k_max_depth);
   }
 
@@ -150,8 +150,8 @@ class StrictBuilder {
     Frame& frame = m_open.back();
     if (frame.is_streamed) {
       // A member of a streamed map is built on its own and handed on once complete.
-      frame.element_key = std::move(name);
-      m_member = &frame.element;
+      m_element_key = std::move(name);
+      m_member = &m_element;
       return true;
     }
     auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
@@ -204,17 +204,14 @@ class StrictBuilder {
     bool is_map = false;
     // A map or list whose elements go to the sink one by one instead of into the tree.
     bool is_streamed = false;
-    Json element;
-    std::string element_key;
   };
 
   // Hands the element just completed to the sink when the innermost container is streamed.
   void hand_on_if_streamed() {
     if (m_open.empty() || !m_open.back().is_streamed) return;
-    Frame& frame = m_open.back();
-    (*m_sink)(frame.pointer, std::move(frame.element_key), std::move(frame.element));
-    frame.element = Json();
-    frame.element_key.clear();
+    (*m_sink)(m_open.back().pointer, std::move(m_element_key), m_element);
+    m_element = Json();
+    m_element_key.clear();
   }
 
   static std::optional<size_t> find_key(const Frame& frame, const Members& members,
@@ -250,8 +247,8 @@ class StrictBuilder {
     }
     Frame& parent = m_open.back();
     if (parent.kind == Frame::Array && parent.is_streamed) {
-      parent.element = Json(std::forward<Value>(value));
-      return &parent.element;
+      m_element = Json(std::forward<Value>(value));
+      return &m_element;
     }
     if (parent.kind == Frame::Array) {
       auto& elements = parent.value->get_ref<Json::array_t&>();
@@ -315,6 +312,10 @@ class StrictBuilder {
   std::vector<Frame> m_open;  // outermost first
   Json* m_member = nullptr;   // the member of the innermost object whose key was read last
   const ElementSink* m_sink;
+  // The element of the streamed collection being built, and its key in a map. Streamed
+  // collections never nest (nothing inside one is tracked), so one place serves.
+  Json m_element;
+  std::string m_element_key;
 };
 
 }  // namespace

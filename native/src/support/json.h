@@ -44,7 +44,8 @@ Result<Json> parse_json_with_maps(std::string_view text,
 
 // Receives the elements of a streamed collection one by one: the collection's pointer, the
 // member's key (empty for a list element) and the element.
-using ElementSink = std::function<void(std::string_view pointer, std::string key, Json element)>;
+using ElementSink =
+    std::function<void(std::string_view pointer, std::string&& key, const Json& element)>;
 
 // As parse_json_with_maps, for data files whose large collections would otherwise be held twice
 // (as a tree and as records): each element of an object (a map) or array (a list) at one of the

@@ -247,7 +247,7 @@ TEST(Json, LargeObjectsFindARepeatedKeyAnywhere) {
 // every other check of the strict parse still holds inside and around them.
 TEST(Json, StreamedCollectionsReachTheSinkInOrder) {
   std::vector<std::string> seen;
-  const ElementSink sink = [&](std::string_view pointer, std::string key, Json element) {
+  const ElementSink sink = [&](std::string_view pointer, std::string&& key, const Json& element) {
     seen.push_back(fmt::format("{} {} {}", pointer, key, to_compact_json(element)));
   };
   auto parsed = parse_json_streaming(
