@@ -65,8 +65,42 @@ Json incremental_cache_to_json(const IncrementalCache& cache) {
   return json;
 }
 
+namespace {
+
+// Appends a map in the pretty form at the second level of the file, member by member, so that
+// a large cache is not built as one whole tree before it is written. The bytes are those of the
+// whole tree written at once: each member's own pretty text, indented two levels further.
+template <class T, class ToJson>
+void append_pretty_map(std::string& out, const std::map<std::string, T>& map, ToJson to_json) {
+  if (map.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    out += to_compact_json(Json(key));
+    out += ": ";
+    // Line breaks occur only between tokens: texts carry theirs escaped.
+    for (const char c : to_pretty_json(to_json(value))) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+  }
+  out += "\n  }";
+}
+
+}  // namespace
+
 std::string serialize_incremental_cache(const IncrementalCache& cache) {
-  return to_pretty_json(incremental_cache_to_json(cache));
+  std::string out = "{\n  \"documents\": ";
+  append_pretty_map(out, cache.documents, document_fingerprint_to_json);
+  out += ",\n  \"approved_translations\": ";
+  append_pretty_map(out, cache.approved_translations, approved_translation_to_json);
+  out += "\n}";
+  return out;
 }
 
 namespace {
