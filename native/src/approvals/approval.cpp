@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "batch_state/batch_state.h"
+#include "incremental/cache.h"
 #include "incremental/plan.h"
 #include "office/content_blocks.h"
 #include "support/atomic_write.h"
@@ -45,6 +49,39 @@ void supersede(std::vector<ApprovalRecord>& records, const std::string& file,
   }
 }
 
+// The approved records of a store by file and language, built once for an approval of many
+// jobs, so that each job's supersession visits only its own records.
+class ApprovedIndex {
+ public:
+  explicit ApprovedIndex(const std::vector<ApprovalRecord>& records) {
+    for (size_t i = 0; i < records.size(); ++i) add(records, i);
+  }
+  // Adds the record at `position` when it is approved.
+  void add(const std::vector<ApprovalRecord>& records, size_t position) {
+    const ApprovalRecord& record = records[position];
+    if (record.status == "approved")
+      m_positions[key(record.source_file, record.language)].push_back(position);
+  }
+  // Marks every approved record of the file and language "superseded".
+  void supersede(std::vector<ApprovalRecord>& records, const std::string& file,
+                 const std::string& language) {
+    const auto found = m_positions.find(key(file, language));
+    if (found == m_positions.end()) return;
+    for (const size_t position : found->second) records[position].status = "superseded";
+    m_positions.erase(found);
+  }
+
+ private:
+  // A NUL cannot occur in a file's path, so it keeps the two texts apart.
+  static std::string key(const std::string& file, const std::string& language) {
+    std::string joined = file;
+    joined += '\0';
+    joined += language;
+    return joined;
+  }
+  std::unordered_map<std::string, std::vector<size_t>> m_positions;
+};
+
 }  // namespace
 
 Result<std::vector<ApprovalRecord>> load_approvals(const AppContext& context) {
@@ -58,38 +95,57 @@ Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& conte
   const std::string_view trimmed = trim_white_space(approved_by);
   const std::string reviewer(trimmed.empty() ? k_default_reviewer : trimmed);
 
+  // The incremental cache is read once, when the first job needs it, takes every job's new
+  // baseline in memory and is written once at the end, rather than parsed and rewritten for
+  // every job. When a job fails, the baselines of the jobs before it are still written, as
+  // they would be had each job written the cache itself.
+  std::optional<IncrementalCache> cache;
+  ApprovedIndex approved(store.approvals);
   std::vector<ApprovalRecord> made;
-  for (const BatchJob& job : state.jobs) {
-    if (job.status != "completed" && job.status != "unchanged") continue;
-    const DocumentFingerprint fingerprint = QMX_TRY(fingerprint_document(job.file));
-    const std::string& snapshotted = job.output.empty() ? job.file : job.output;
-    const std::string bytes = QMX_TRY(read_file_bytes(snapshotted));
+  const Status approved_all = [&]() -> Status {
+    for (const BatchJob& job : state.jobs) {
+      if (job.status != "completed" && job.status != "unchanged") continue;
+      const DocumentFingerprint fingerprint = QMX_TRY(fingerprint_document(job.file));
+      const std::string& snapshotted = job.output.empty() ? job.file : job.output;
+      const std::string bytes = QMX_TRY(read_file_bytes(snapshotted));
 
-    const std::string id = fmt::format("approval-{}-{}", unix_milliseconds(utc_now()),
-                                       fnv1a64_hex(job.file + job.language));
-    const fs::path snapshot = QMX_TRY(app_data_folder(context)) / k_snapshots_folder / id /
-                              last_component(snapshotted).value_or("translation.bin");
-    QMX_TRY(ensure_parent_folder(snapshot));
-    QMX_TRY(write_file_atomically(snapshot, bytes, k_data_file_mode));
+      const std::string id = fmt::format("approval-{}-{}", unix_milliseconds(utc_now()),
+                                         fnv1a64_hex(job.file + job.language));
+      const fs::path snapshot = QMX_TRY(app_data_folder(context)) / k_snapshots_folder / id /
+                                last_component(snapshotted).value_or("translation.bin");
+      QMX_TRY(ensure_parent_folder(snapshot));
+      QMX_TRY(write_file_atomically(snapshot, bytes, k_data_file_mode));
 
-    supersede(store.approvals, job.file, job.language);
-    QMX_TRY(record_approved_translations(context, job.file, job.language));
+      approved.supersede(store.approvals, job.file, job.language);
+      // The document is fingerprinted afresh for its baseline, as a single approval does.
+      DocumentFingerprint baseline = QMX_TRY(fingerprint_document(job.file));
+      if (!cache) cache = QMX_TRY(load_incremental_cache(context));
+      apply_approved_translations(*cache, job.file, job.language, std::move(baseline));
 
-    ApprovalRecord record;
-    record.id = id;
-    record.language = job.language;
-    record.file_name = last_component(job.file).value_or("Document");
-    record.source_file = job.file;
-    record.output_file = decode_utf8_lenient(snapshotted);
-    record.snapshot_path = decode_utf8_lenient(snapshot.string());
-    record.approved_date = utc_now();
-    record.approved_by = reviewer;
-    record.source_fingerprint = fingerprint.document_hash;
-    record.translation_fingerprint = fnv1a64_hex(bytes);
-    record.status = "approved";
-    store.approvals.push_back(record);
-    made.push_back(std::move(record));
+      ApprovalRecord record;
+      record.id = id;
+      record.language = job.language;
+      record.file_name = last_component(job.file).value_or("Document");
+      record.source_file = job.file;
+      record.output_file = decode_utf8_lenient(snapshotted);
+      record.snapshot_path = decode_utf8_lenient(snapshot.string());
+      record.approved_date = utc_now();
+      record.approved_by = reviewer;
+      record.source_fingerprint = fingerprint.document_hash;
+      record.translation_fingerprint = fnv1a64_hex(bytes);
+      record.status = "approved";
+      store.approvals.push_back(record);
+      approved.add(store.approvals, store.approvals.size() - 1);
+      made.push_back(std::move(record));
+    }
+    return {};
+  }();
+  if (cache) {
+    const Status saved = save_incremental_cache(context, *cache);
+    if (!approved_all) return fail(approved_all.error());
+    QMX_TRY(saved);
   }
+  QMX_TRY(approved_all);
   QMX_TRY(save_approval_store(context, store));
   return made;
 }

@@ -1,5 +1,9 @@
 #include "approvals/approval_store.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "support/data_folder.h"
 
 namespace qmx {
@@ -56,13 +60,30 @@ std::string serialize_approval_store(const ApprovalStore& store) {
 }
 
 Result<ApprovalStore> parse_approval_store(std::string_view text) {
-  return read_json_text(text, [](const Json& value) -> Result<ApprovalStore> {
-    QMX_TRY(expect_object(value, "struct ApprovalStore"));
-    ApprovalStore store;
-    store.approvals =
-        QMX_TRY(read_list<ApprovalRecord>(value, "approvals", approval_record_from_json));
-    return store;
-  });
+  // The records are read one by one as the parse goes, so a large store is never held as a
+  // whole tree besides its records. The first record that cannot be read is the failure.
+  ApprovalStore store;
+  std::optional<std::string> failure;
+  const ElementSink sink = [&](std::string_view, std::string&&, const Json& element) {
+    if (failure) return;
+    auto record = approval_record_from_json(element);
+    if (!record) {
+      failure = std::move(record.error());
+      return;
+    }
+    store.approvals.push_back(std::move(*record));
+  };
+  auto value = parse_json_streaming(text, {"/approvals"}, sink);
+  if (!value) return fail(with_text_position(text, value.error()));
+  const Status checked = [&]() -> Status {
+    QMX_TRY(expect_object(*value, "struct ApprovalStore"));
+    const Json* approvals = QMX_TRY(read_field(*value, "approvals"));
+    if (!approvals->is_array()) return fail(invalid_type(*approvals, "a sequence"));
+    if (failure) return fail(*failure);
+    return {};
+  }();
+  if (!checked) return fail(with_text_position(text, checked.error()));
+  return store;
 }
 
 Result<std::filesystem::path> approval_store_path(const AppContext& context) {

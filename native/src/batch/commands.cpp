@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "batch/planning.h"
 #include "support/atomic_write.h"
 #include "support/checked_file.h"
 #include "support/data_folder.h"
+#include "support/file.h"
 
 namespace qmx {
 
@@ -18,11 +21,35 @@ constexpr std::string_view k_cancel_event = "batch-cancel-requested";
 constexpr std::string_view k_report_json_name = "completion-report.json";
 constexpr std::string_view k_no_report = "No completion report exists yet.";
 constexpr std::string_view k_no_output = "Translated file does not exist yet: {}";
+constexpr std::string_view k_batch_running =
+    "Another batch is already running with this data folder. Wait for it to finish, or cancel "
+    "it, before starting or resuming a batch.";
+// Held locked while a batch runs, so that one state file has one runner at a time, across the
+// processes of the program as well; the system lets go of it when the process ends.
+constexpr std::string_view k_batch_lock_name = "batch-state.lock";
+
+// What taking the lock does when the data folder does not exist yet.
+enum class AbsentFolder { create, skip };
+
+// The data folder's batch lock, taken for the batch about to run, or k_batch_running. A resume
+// needs no lock without a data folder: no batch can be running there, and without a state file
+// the resume fails anyway, so the folder is not made for it.
+Result<std::shared_ptr<OpenFile>> take_batch_lock(const AppContext& context, AbsentFolder absent) {
+  const auto path = QMX_TRY(app_data_path(context, k_batch_lock_name));
+  if (absent == AbsentFolder::skip && !has_metadata(path.parent_path())) {
+    return std::make_shared<OpenFile>();
+  }
+  QMX_TRY(ensure_parent_folder(path));
+  std::optional<OpenFile> lock = QMX_TRY(try_lock_file(path.string()));
+  if (!lock) return fail(std::string(k_batch_running));
+  return std::make_shared<OpenFile>(std::move(*lock));
+}
 
 }  // namespace
 
 Result<CompletionReport> start_batch_worker(const AppContext& context, const BatchOptions& options,
                                             const CancelFlag& cancel_requested) {
+  QMX_TRY(check_option_paths(options));
   QMX_TRY(create_folder_tree(options.output_root));
   BatchState state = QMX_TRY(plan_batch(context, options));
   QMX_TRY(save_batch_state(context, state));
@@ -38,18 +65,28 @@ Result<CompletionReport> resume_batch_worker(const AppContext& context, std::str
 
 Result<CompletionReport> start_batch(const AppContext& context, const BatchRuntime& runtime,
                                      BatchOptions options, const RunBlocking& run_blocking) {
+  // Taken before the flag is cleared: a refused start must not undo a cancel meant for the
+  // batch that runs.
+  const auto lock = QMX_TRY(take_batch_lock(context, AbsentFolder::create));
   runtime.cancel_requested->exchange(false);
-  // The body holds its own references: the flag and the context outlive nothing here.
-  return run_blocking([context, flag = runtime.cancel_requested, options = std::move(options)] {
-    return start_batch_worker(context, options, flag);
-  });
+  // The body holds its own references: the flag and the context outlive nothing here. It lets
+  // go of the lock before the answer is sent, so that the page may start again at once.
+  return run_blocking(
+      [context, flag = runtime.cancel_requested, options = std::move(options), lock] {
+        auto report = start_batch_worker(context, options, flag);
+        *lock = OpenFile();
+        return report;
+      });
 }
 
 Result<CompletionReport> resume_batch(const AppContext& context, const BatchRuntime& runtime,
                                       std::string api_key, const RunBlocking& run_blocking) {
+  const auto lock = QMX_TRY(take_batch_lock(context, AbsentFolder::skip));
   runtime.cancel_requested->exchange(false);
-  return run_blocking([context, flag = runtime.cancel_requested, key = std::move(api_key)] {
-    return resume_batch_worker(context, key, flag);
+  return run_blocking([context, flag = runtime.cancel_requested, key = std::move(api_key), lock] {
+    auto report = resume_batch_worker(context, key, flag);
+    *lock = OpenFile();
+    return report;
   });
 }
 
@@ -67,6 +104,7 @@ Result<std::string> export_report(const AppContext& context) {
 
 Result<std::string> save_translated_file(const std::string& output,
                                          const std::string& destination) {
+  QMX_TRY(check_path_text(destination));
   std::error_code ec;
   const auto checked =
       std::filesystem::weakly_canonical(std::filesystem::absolute(destination), ec);
@@ -76,6 +114,8 @@ Result<std::string> save_translated_file(const std::string& output,
 
 Result<std::string> save_translated_file(const std::string& output, const std::string& destination,
                                          const std::filesystem::path& checked_destination) {
+  QMX_TRY(check_path_text(output));
+  QMX_TRY(check_path_text(destination));
   if (!has_metadata(output)) return fail(fmt::format(k_no_output, output));
   QMX_TRY(create_folder_tree(std::filesystem::path(destination).parent_path().string()));
   const std::string bytes = QMX_TRY(read_file_bytes(output));

@@ -30,7 +30,11 @@ Result<CompletionReport> start_batch_worker(const AppContext& context, const Bat
 Result<CompletionReport> resume_batch_worker(const AppContext& context, std::string api_key,
                                              const CancelFlag& cancel_requested);
 
-// Clear the cancel flag, then run the worker through `run_blocking` and wait for it.
+// Take the data folder's batch lock, clear the cancel flag, then run the worker through
+// `run_blocking` and wait for it. While another batch runs with the same data folder (in this
+// process or another), the call fails with "Another batch is already running with this data
+// folder. Wait for it to finish, or cancel it, before starting or resuming a batch." and changes
+// nothing.
 Result<CompletionReport> start_batch(const AppContext& context, const BatchRuntime& runtime,
                                      BatchOptions options, const RunBlocking& run_blocking);
 Result<CompletionReport> resume_batch(const AppContext& context, const BatchRuntime& runtime,
@@ -47,7 +51,8 @@ Result<std::string> export_report(const AppContext& context);
 // Copies the finished file `output` to `destination` (creating its folder) and answers the
 // destination. The copy replaces the destination in one rename, so a destination that is the
 // output itself, or a link to it, stays whole, and a failed copy leaves an earlier destination
-// as it was. Fails with "Translated file does not exist yet: {}" or the system's error text.
+// as it was. Fails with "Translated file does not exist yet: {}", check_path_text's message, or the
+// system's error text ("{} is not a regular file" for a FIFO or a device).
 Result<std::string> save_translated_file(const std::string& output, const std::string& destination);
 // The same for a destination that was checked and resolved to `checked_destination`: the copy is
 // written into that path's folder only while the folder is still the one that was checked, and

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "batch/planning.h"
 #include "incremental/plan.h"
 
 namespace qmx {
@@ -46,6 +47,8 @@ uint64_t estimated_tokens_for(size_t language_count, uint64_t characters) {
 }
 
 Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOptions& options) {
+  // Before any file is touched: a path cut at a NUL would name another file.
+  QMX_TRY(check_option_paths(options));
   BatchEstimate estimate;
   estimate.incremental = QMX_TRY(plan_documents(context, options.files));
   const LayoutMode layout = layout_for(options);

@@ -14,6 +14,23 @@ namespace qmx {
 namespace {
 
 constexpr std::string_view k_no_plan = "No incremental plan was produced for {}";
+constexpr std::string_view k_nul_in_path =
+    "The path {} holds a NUL character, which no file name may contain";
+constexpr std::string_view k_nul_in_language =
+    "The language {} holds a NUL character, which no folder name may contain";
+
+// The text with each NUL written as \0, so that the message shows the whole text.
+std::string shown_with_nul(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
 
 std::string incremental_status_of(const IncrementalPlan& plan) {
   if (plan.previous_document_hash && plan.changed_blocks == 0) return "unchanged";
@@ -21,6 +38,24 @@ std::string incremental_status_of(const IncrementalPlan& plan) {
 }
 
 }  // namespace
+
+Status check_path_text(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return fail(fmt::format(k_nul_in_path, shown_with_nul(path)));
+  }
+  return {};
+}
+
+Status check_option_paths(const BatchOptions& options) {
+  for (const std::string& file : options.files) QMX_TRY(check_path_text(file));
+  QMX_TRY(check_path_text(options.output_root));
+  for (const std::string& language : options.languages) {
+    if (language.find('\0') != std::string::npos) {
+      return fail(fmt::format(k_nul_in_language, shown_with_nul(language)));
+    }
+  }
+  return {};
+}
 
 Result<BatchState> plan_batch(const AppContext& context, const BatchOptions& options) {
   const auto plans = QMX_TRY(plan_documents(context, options.files));

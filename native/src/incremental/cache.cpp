@@ -50,13 +50,14 @@ Result<ApprovedTranslation> approved_translation_from_json(const Json& value) {
 }
 
 Json incremental_cache_to_json(const IncrementalCache& cache) {
+  // The maps' keys are distinct, so each member is appended without a search for its key.
   Json documents = Json::object();
   for (const auto& [key, fingerprint] : cache.documents) {
-    documents[key] = document_fingerprint_to_json(fingerprint);
+    append_new_member(documents, key, document_fingerprint_to_json(fingerprint));
   }
   Json translations = Json::object();
   for (const auto& [key, entry] : cache.approved_translations) {
-    translations[key] = approved_translation_to_json(entry);
+    append_new_member(translations, key, approved_translation_to_json(entry));
   }
   Json json = Json::object();
   json["documents"] = std::move(documents);
@@ -64,27 +65,115 @@ Json incremental_cache_to_json(const IncrementalCache& cache) {
   return json;
 }
 
+namespace {
+
+// Appends a map in the pretty form at the second level of the file, member by member, so that
+// a large cache is not built as one whole tree before it is written. The bytes are those of the
+// whole tree written at once: each member's own pretty text, indented two levels further.
+template <class T, class ToJson>
+void append_pretty_map(std::string& out, const std::map<std::string, T>& map, ToJson to_json) {
+  if (map.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    out += to_compact_json(Json(key));
+    out += ": ";
+    // Line breaks occur only between tokens: texts carry theirs escaped.
+    for (const char c : to_pretty_json(to_json(value))) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+  }
+  out += "\n  }";
+}
+
+}  // namespace
+
 std::string serialize_incremental_cache(const IncrementalCache& cache) {
-  return to_pretty_json(incremental_cache_to_json(cache));
+  std::string out = "{\n  \"documents\": ";
+  append_pretty_map(out, cache.documents, document_fingerprint_to_json);
+  out += ",\n  \"approved_translations\": ";
+  append_pretty_map(out, cache.approved_translations, approved_translation_to_json);
+  out += "\n}";
+  return out;
 }
 
 namespace {
 
-Result<IncrementalCache> incremental_cache_from_json(const Json& value) {
-  QMX_TRY(expect_object(value, "struct IncrementalCache"));
-  IncrementalCache cache;
-  cache.documents =
-      QMX_TRY(read_map<DocumentFingerprint>(value, "documents", document_fingerprint_from_json));
-  cache.approved_translations = QMX_TRY(read_map<ApprovedTranslation>(
-      value, "approved_translations", approved_translation_from_json));
-  return cache;
+// The first failure among the values of one map, skipping values that a later one of the same
+// key replaced (a repeated key keeps its last value).
+class MapFailures {
+ public:
+  void failed(std::string key, std::string message) {
+    m_failures.insert_or_assign(std::move(key), std::make_pair(m_next++, std::move(message)));
+  }
+  void read(const std::string& key) {
+    if (!m_failures.empty()) m_failures.erase(key);
+  }
+  Status first() const {
+    const std::pair<size_t, std::string>* earliest = nullptr;
+    for (const auto& [key, failure] : m_failures) {
+      if (earliest == nullptr || failure.first < earliest->first) earliest = &failure;
+    }
+    if (earliest != nullptr) return fail(earliest->second);
+    return {};
+  }
+
+ private:
+  std::map<std::string, std::pair<size_t, std::string>> m_failures;
+  size_t m_next = 0;
+};
+
+template <class T>
+void take_member(std::map<std::string, T>& map, MapFailures& failures, std::string key,
+                 Result<T> value) {
+  if (!value) {
+    failures.failed(std::move(key), std::move(value.error()));
+    return;
+  }
+  failures.read(key);
+  // Our writer stores the map in key order, so the hint makes each insertion constant time.
+  map.insert_or_assign(map.end(), std::move(key), std::move(*value));
+}
+
+// A map of the file, checked as read_map checks it; its members were read while parsing.
+Status check_map(const Json& value, std::string_view key, const MapFailures& failures) {
+  const Json* field = QMX_TRY(read_field(value, key));
+  if (!field->is_object()) return fail(invalid_type(*field, "a map"));
+  return failures.first();
 }
 
 }  // namespace
 
 Result<IncrementalCache> parse_incremental_cache(std::string_view text) {
-  return read_json_text(text, incremental_cache_from_json,
-                        {"/documents", "/approved_translations"});
+  // The two maps are read member by member as the parse goes, so a large cache is never held
+  // as a whole tree besides its records.
+  IncrementalCache cache;
+  MapFailures document_failures;
+  MapFailures translation_failures;
+  const ElementSink sink = [&](std::string_view pointer, std::string&& key, const Json& element) {
+    if (pointer == "/documents") {
+      take_member(cache.documents, document_failures, std::move(key),
+                  document_fingerprint_from_json(element));
+    } else {
+      take_member(cache.approved_translations, translation_failures, std::move(key),
+                  approved_translation_from_json(element));
+    }
+  };
+  auto value = parse_json_streaming(text, {"/documents", "/approved_translations"}, sink);
+  if (!value) return fail(with_text_position(text, value.error()));
+  const Status checked = [&]() -> Status {
+    QMX_TRY(expect_object(*value, "struct IncrementalCache"));
+    QMX_TRY(check_map(*value, "documents", document_failures));
+    return check_map(*value, "approved_translations", translation_failures);
+  }();
+  if (!checked) return fail(with_text_position(text, checked.error()));
+  return cache;
 }
 
 Result<IncrementalCache> load_incremental_cache(const AppContext& context) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,11 +33,9 @@ BlockDecision decide(const ContentBlock& block, std::string_view status, std::st
   return decision;
 }
 
-}  // namespace
-
-Result<IncrementalPlan> plan_document(const AppContext& context, const std::string& path) {
-  const DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
-  const IncrementalCache cache = QMX_TRY(load_incremental_cache(context));
+// The plan of a fingerprinted document against a cache already read.
+IncrementalPlan plan_against(const IncrementalCache& cache, const std::string& path,
+                             const DocumentFingerprint& present) {
   const auto previous = cache.documents.find(document_key(path));
   const bool has_baseline = previous != cache.documents.end();
 
@@ -86,18 +85,32 @@ Result<IncrementalPlan> plan_document(const AppContext& context, const std::stri
   return plan;
 }
 
+}  // namespace
+
+Result<IncrementalPlan> plan_document(const AppContext& context, const std::string& path) {
+  const DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
+  const IncrementalCache cache = QMX_TRY(load_incremental_cache(context));
+  return plan_against(cache, path, present);
+}
+
 Result<std::vector<IncrementalPlan>> plan_documents(const AppContext& context,
                                                     const std::vector<std::string>& paths) {
+  // The cache is read once for the whole list, after the first document was fingerprinted: a
+  // document that cannot be read still fails before the cache does, and a large cache is not
+  // parsed again for every document.
+  std::optional<IncrementalCache> cache;
   std::vector<IncrementalPlan> plans;
   plans.reserve(paths.size());
-  for (const std::string& path : paths) plans.push_back(QMX_TRY(plan_document(context, path)));
+  for (const std::string& path : paths) {
+    const DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
+    if (!cache) cache = QMX_TRY(load_incremental_cache(context));
+    plans.push_back(plan_against(*cache, path, present));
+  }
   return plans;
 }
 
-Status record_approved_translations(const AppContext& context, const std::string& path,
-                                    const std::string& language) {
-  DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
-  IncrementalCache cache = QMX_TRY(load_incremental_cache(context));
+void apply_approved_translations(IncrementalCache& cache, const std::string& path,
+                                 const std::string& language, DocumentFingerprint present) {
   const std::string key = document_key(path);
   for (const ContentBlock& block : present.blocks) {
     ApprovedTranslation entry;
@@ -111,6 +124,13 @@ Status record_approved_translations(const AppContext& context, const std::string
                                                  std::move(entry));
   }
   cache.documents.insert_or_assign(key, std::move(present));
+}
+
+Status record_approved_translations(const AppContext& context, const std::string& path,
+                                    const std::string& language) {
+  DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
+  IncrementalCache cache = QMX_TRY(load_incremental_cache(context));
+  apply_approved_translations(cache, path, language, std::move(present));
   return save_incremental_cache(context, cache);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "incremental/cache.h"
 #include "incremental/records.h"
 #include "support/app_context.h"
 #include "support/result.h"
@@ -18,10 +19,17 @@ namespace qmx {
 // message (before the cache is read), then load_incremental_cache's.
 Result<IncrementalPlan> plan_document(const AppContext& context, const std::string& path);
 
-// One plan per path, in order; the first failure is the whole result and later paths are not
+// One plan per path, in order, all against one reading of the cache (made after the first
+// document's fingerprint); the first failure is the whole result and later paths are not
 // planned.
 Result<std::vector<IncrementalPlan>> plan_documents(const AppContext& context,
                                                     const std::vector<std::string>& paths);
+
+// The change to the cache that an approval of the document in `language` makes, in memory:
+// `present` (the document's fresh fingerprint) becomes its baseline, and each of its blocks gets
+// an ApprovedTranslation for the language, replacing an earlier one.
+void apply_approved_translations(IncrementalCache& cache, const std::string& path,
+                                 const std::string& language, DocumentFingerprint present);
 
 // Makes the document's present blocks its baseline (for every language) and adds or replaces an
 // ApprovedTranslation per block for `language`, then rewrites the cache atomically. Failures:

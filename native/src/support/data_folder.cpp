@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "support/atomic_write.h"
 #include "support/env.h"
+#include "support/file.h"
 #include "support/text.h"
 
 namespace qmx {
@@ -85,6 +88,7 @@ Status write_data_file(const AppContext& context, std::string_view file_name,
                        std::string_view text) {
   const fs::path path = QMX_TRY(app_data_path(context, file_name));
   QMX_TRY(ensure_private_folder(path.parent_path()));
+  remove_leftover_temporary_files(path.parent_path());
   return write_file_atomically(path, text, k_data_file_mode);
 }
 
@@ -97,14 +101,53 @@ Status ensure_private_folder(const fs::path& folder) {
   return {};
 }
 
+std::optional<int> temporary_file_writer(std::string_view name) {
+  // ".{name}.{pid}-{n}.tmp": the writer's process id and its counter follow the last dot of the
+  // name before the suffix.
+  constexpr std::string_view k_suffix = ".tmp";
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(k_suffix)) return std::nullopt;
+  name.remove_suffix(k_suffix.size());
+  const size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  const std::string_view tag = name.substr(dot + 1);
+  const size_t dash = tag.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == tag.size()) return std::nullopt;
+  const auto all_digits = [](std::string_view digits) {
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(tag.substr(0, dash)) || !all_digits(tag.substr(dash + 1))) return std::nullopt;
+  int pid = 0;
+  const auto [end, error] = std::from_chars(tag.data(), tag.data() + dash, pid);
+  if (error != std::errc() || end != tag.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void remove_leftover_temporary_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<int> pid = temporary_file_writer(it->path().filename().string());
+    // Our own files may be in the middle of a write on another thread; and a process that
+    // exists (EPERM: it exists under another user) may still be writing its file.
+    if (!pid || *pid == ::getpid()) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    // A removal that fails (the file went away meanwhile) changes nothing.
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 bool has_metadata(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-  const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail(system_text(errno));
+  // Opened as open_for_reading opens: a FIFO or a device is refused instead of waited on.
+  auto opened = open_for_reading(path.string());
+  if (!opened) return fail(std::move(opened.error()));
+  const FdCloser file{opened->release()};
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return fail(system_text(errno));
   std::string bytes;
@@ -124,7 +167,8 @@ Result<std::string> read_file_bytes(const fs::path& path) {
 }
 
 std::optional<fs::path> resolved_file_path(const fs::path& path) {
-  const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK: the file is only opened to be resolved, and a FIFO must not hold that up.
+  const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return std::nullopt;
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                              &std::free);

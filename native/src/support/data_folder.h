@@ -40,10 +40,10 @@ Status ensure_parent_folder(const std::filesystem::path& path);
 Result<std::string> read_data_file(const AppContext& context, std::string_view file_name,
                                    std::string_view default_text);
 
-// Replaces the named data file with `text` (mode 0600) after creating its folder (0700). The
-// replacement is atomic
-// (see write_file_atomically): a failed write leaves the old content. Failures: the path
-// service's message, ensure_parent_folder's, or the system's error text.
+// Replaces the named data file with `text` (mode 0600) after creating its folder (0700), first
+// removing what writers that are gone left in the folder (see remove_leftover_temporary_files).
+// The replacement is atomic (see write_file_atomically): a failed write leaves the old content.
+// Failures: the path service's message or the system's error text.
 Status write_data_file(const AppContext& context, std::string_view file_name,
                        std::string_view text);
 
@@ -55,6 +55,16 @@ inline constexpr std::filesystem::perms k_data_file_mode =
 // Creates `folder` 0700 when it does not exist (the folders above it as usual); an existing
 // folder is left as it is. Fails with the system's error text.
 Status ensure_private_folder(const std::filesystem::path& folder);
+
+// The process id of the writer that made a temporary file of an atomic replacement, from its
+// name ".{name}.{pid}-{n}.tmp"; none for any other name.
+std::optional<int> temporary_file_writer(std::string_view name);
+
+// Removes from `folder` (not below it) the temporary files of atomic replacements whose writer
+// process no longer runs: a writer killed in the middle of a replacement leaves its file behind.
+// Files of live processes, this one included, and anything that is not a regular file stay.
+// Failures are ignored: nothing depends on the removal.
+void remove_leftover_temporary_files(const std::filesystem::path& folder);
 
 // Small file-system helpers shared by the stores.
 

@@ -1,7 +1,9 @@
 #include "support/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,15 @@
 #include <utility>
 
 namespace qmx {
+
+namespace {
+
+constexpr std::string_view k_not_regular_file = "{} is not a regular file";
+// How often a temporary file is opened again after it moved away under the lock's previous
+// holder; each time another writer must have finished in between.
+constexpr int k_take_attempts = 100;
+
+}  // namespace
 
 std::string system_error_text(int error_number) {
   return std::error_code(error_number, std::system_category()).message();
@@ -32,9 +43,82 @@ OpenFile::~OpenFile() {
 int OpenFile::release() { return std::exchange(m_fd, -1); }
 
 Result<OpenFile> open_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; the flag is
+  // cleared again once the file is known to be an ordinary one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(system_error_text(errno));
+  OpenFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error_text(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail(fmt::format(k_not_regular_file, path));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(system_error_text(errno));
+  }
+  return file;
+}
+
+Result<OpenFile> take_temporary_file(const std::string& path) {
+  for (int attempt = 0; attempt < k_take_attempts; ++attempt) {
+    // O_NOFOLLOW: a link planted at the path must not lead the writes elsewhere; O_NONBLOCK:
+    // a FIFO there must not hold the open.
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno != ELOOP && errno != ENXIO) return fail(system_error_text(errno));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+      continue;
+    }
+    OpenFile file(fd);
+    struct stat held {};
+    if (::fstat(fd, &held) != 0) return fail(system_error_text(errno));
+    if (!S_ISREG(held.st_mode)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_error_text(errno));
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return fail(std::string(k_file_in_use));
+      return fail(system_error_text(errno));
+    }
+    // The writer that held the lock before may have renamed or removed the file just before it
+    // let go: then the lock is on a file that no longer lies at the path, and we start again.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != held.st_dev ||
+        now.st_ino != held.st_ino) {
+      continue;
+    }
+    if (::ftruncate(fd, 0) != 0) return fail(system_error_text(errno));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return fail(system_error_text(errno));
+    }
+    return file;
+  }
+  return fail(std::string(k_file_in_use));
+}
+
+Result<std::optional<OpenFile>> try_lock_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(system_error_text(errno));
+  OpenFile file(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<OpenFile>{};
+    return fail(system_error_text(errno));
+  }
+  return std::optional<OpenFile>{std::move(file)};
+}
+
+Result<OpenFile> duplicate_file(const OpenFile& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(system_error_text(errno));
   return OpenFile(fd);
+}
+
+Status flush_file_data(const OpenFile& file) {
+  if (::fdatasync(file.fd()) != 0) return fail(system_error_text(errno));
+  return {};
 }
 
 Result<OpenFile> create_for_writing(const std::string& path) {

@@ -5,6 +5,7 @@
 // directory"); callers put the path and what they were doing around it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class OpenFile {
   int m_fd = -1;
 };
 
+// Opens a file for reading. Opening never waits: a FIFO, a socket or a device is refused with
+// "{path} is not a regular file" rather than blocking until a writer appears. A folder opens (its
+// reads then fail with "Is a directory").
 Result<OpenFile> open_for_reading(const std::string& path);
 // Creates the file, or empties it when it exists.
 Result<OpenFile> create_for_writing(const std::string& path);
@@ -41,6 +45,25 @@ Result<OpenFile> create_for_writing(const std::string& path);
 // creates a new empty file there, readable and writable as the umask allows. A folder at the
 // path stays and fails with "Is a directory".
 Result<OpenFile> create_new_file(const std::string& path);
+
+// Takes the temporary file at `path` for one writer: opens it (creating it when it is absent,
+// replacing a link or anything else that is not a regular file) and holds an exclusive lock on
+// it for as long as the descriptor, or a duplicate of it, stays open, then empties it. A file
+// left behind by a writer that is gone is taken over; one whose writer is still at work is not
+// touched and fails with k_file_in_use. Other failures: the system's error text.
+inline constexpr std::string_view k_file_in_use = "another writer is saving the same file";
+Result<OpenFile> take_temporary_file(const std::string& path);
+
+// An exclusive lock on the file at `path` (created empty when absent), held while the returned
+// descriptor stays open and released by the system when the process ends, however it ends.
+// None when another holder (in this process or another) has it; the system's error text when the
+// file cannot be opened.
+Result<std::optional<OpenFile>> try_lock_file(const std::string& path);
+
+// A second descriptor of the same open file (its lock and position shared).
+Result<OpenFile> duplicate_file(const OpenFile& file);
+// Makes the file's content durable (fdatasync): after a power cut it is on disk.
+Status flush_file_data(const OpenFile& file);
 
 // The whole file from its first byte, whatever the file's position.
 Result<std::string> read_from_start(const OpenFile& file);

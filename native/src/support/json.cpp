@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "support/text.h"
 
@@ -106,83 +108,183 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// Builds the value with the library's own tree builder, refusing a key that repeats within one
-// object and nesting beyond the limit. A SAX handler is used rather than a parse callback: the
-// callback parser rescans the parent container after every child, which is quadratic in the
-// length of long lists.
+// Objects with up to this many keys are searched key by key for a repeated key, which for the
+// small records of our files is faster than any index; a larger object (a map of records keyed
+// by path) gets a hash index of its keys, so that reading it stays linear in its size.
+constexpr size_t k_unindexed_keys = 16;
+
+// Builds the value, refusing a key that repeats within one object and nesting beyond the limit.
+// A SAX handler is used rather than a parse callback: the callback parser rescans the parent
+// container after every child, which is quadratic in the length of long lists. The tree is built
+// here rather than by the library's builder because that one adds every key through the ordered
+// object's operator[], a search of all the keys before it, which is quadratic in the size of a
+// map; here a key already known to be new is appended without a search.
 class StrictBuilder {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(Json& result, std::initializer_list<std::string_view> map_pointers)
-      : m_base(result, true), m_map_pointers(map_pointers) {}
-
-  bool null() { return m_base.null(); }
-  bool boolean(bool value) { return m_base.boolean(value); }
-  bool number_integer(number_integer_t value) { return m_base.number_integer(value); }
-  bool number_unsigned(number_unsigned_t value) { return m_base.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& text) {
-    return m_base.number_float(value, text);
+  StrictBuilder(Json& result, std::initializer_list<std::string_view> map_pointers,
+                const ElementSink* sink = nullptr)
+      : m_root(result), m_map_pointers(map_pointers), m_sink(sink) {
+    // Frames never move, so the pointers into the tree that they hold stay valid.
+    m_open.reserve(k_max_depth);
   }
-  bool string(string_t& value) { return m_base.string(value); }
-  bool binary(binary_t& value) { return m_base.binary(value); }
 
-  bool start_object(std::size_t size) {
-    enter(Frame::Object);
-    return m_base.start_object(size);
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(number_integer_t value) { return put(value); }
+  bool number_unsigned(number_unsigned_t value) { return put(value); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return put(value); }
+  bool string(string_t& value) { return put(std::move(value)); }
+  bool binary(binary_t& value) { return put(std::move(value)); }
+
+  bool start_object(std::size_t /*size*/) {
+    enter(Frame::Object, Json::object());
+    return true;
   }
   bool key(string_t& name) {
-    Frame& object = m_open.back();
-    // In a map the library's builder assigns a repeated key's value over the earlier one.
-    if (!object.keys.insert(name).second && !object.is_map) {
-      throw Rejected{fmt::format("duplicate field `{}`", name)};
+    Frame& frame = m_open.back();
+    if (frame.is_streamed) {
+      // A member of a streamed map is built on its own and handed on once complete.
+      m_element_key = std::move(name);
+      m_member = &m_element;
+      return true;
     }
-    if (!m_map_pointers.empty()) object.last_key = name;
-    return m_base.key(name);
+    auto& members = static_cast<Members&>(frame.value->get_ref<Json::object_t&>());
+    if (frame.is_tracked) frame.last_key = name;
+    if (const std::optional<size_t> found = find_key(frame, members, name)) {
+      // In a map a repeated key's value replaces the earlier one, in the earlier one's place.
+      if (!frame.is_map) throw Rejected{fmt::format("duplicate field `{}`", name)};
+      m_member = &members[*found].second;
+      return true;
+    }
+    members.emplace_back(std::move(name), nullptr);
+    if (!frame.index.empty() || members.size() > k_unindexed_keys) add_to_index(frame, members);
+    m_member = &members.back().second;
+    return true;
   }
   bool end_object() {
     m_open.pop_back();
-    return m_base.end_object();
+    hand_on_if_streamed();
+    return true;
   }
-  bool start_array(std::size_t size) {
-    enter(Frame::Array);
-    return m_base.start_array(size);
+  bool start_array(std::size_t /*size*/) {
+    enter(Frame::Array, Json::array());
+    return true;
   }
   bool end_array() {
     m_open.pop_back();
-    return m_base.end_array();
+    hand_on_if_streamed();
+    return true;
   }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
-    return m_base.parse_error(position, last_token, error);
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Exception& error) {
+    throw error;
   }
 
  private:
-  // One open object or array. The pointer and the last key are kept only while maps are asked
-  // for.
+  // The ordered object's storage, appended to directly.
+  using Members = Json::object_t::Container;
+
+  // One open object or array. The pointer and the last key are kept only for containers that
+  // lie on the way to one of the maps asked for.
   struct Frame {
     enum Kind : uint8_t { Object, Array } kind = Object;
-    std::unordered_set<std::string> keys;  // the keys seen so far in an object
+    Json* value = nullptr;
+    // Positions of the keys of a large object by the hash of the key; empty while it is small.
+    std::unordered_multimap<size_t, size_t> index;
     std::string pointer;
     std::string last_key;
+    bool is_tracked = false;
     bool is_map = false;
+    // A map or list whose elements go to the sink one by one instead of into the tree.
+    bool is_streamed = false;
   };
 
-  void enter(Frame::Kind kind) {
+  // Hands the element just completed to the sink when the innermost container is streamed.
+  void hand_on_if_streamed() {
+    if (m_open.empty() || !m_open.back().is_streamed) return;
+    (*m_sink)(m_open.back().pointer, std::move(m_element_key), m_element);
+    m_element = Json();
+    m_element_key.clear();
+  }
+
+  static std::optional<size_t> find_key(const Frame& frame, const Members& members,
+                                        const std::string& name) {
+    if (frame.index.empty()) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) return i;
+      }
+      return std::nullopt;
+    }
+    const auto [first, last] = frame.index.equal_range(std::hash<std::string>{}(name));
+    for (auto it = first; it != last; ++it) {
+      if (members[it->second].first == name) return it->second;
+    }
+    return std::nullopt;
+  }
+
+  // Indexes the last key, or every key when the object has just grown past the small size.
+  static void add_to_index(Frame& frame, const Members& members) {
+    const size_t from = frame.index.empty() ? 0 : members.size() - 1;
+    for (size_t i = from; i < members.size(); ++i) {
+      frame.index.emplace(std::hash<std::string>{}(members[i].first), i);
+    }
+  }
+
+  // Places a value where the parse stands: the root, the next element of an array, or the
+  // member whose key was just read.
+  template <class Value>
+  Json* place(Value&& value) {
+    if (m_open.empty()) {
+      m_root = Json(std::forward<Value>(value));
+      return &m_root;
+    }
+    Frame& parent = m_open.back();
+    if (parent.kind == Frame::Array && parent.is_streamed) {
+      m_element = Json(std::forward<Value>(value));
+      return &m_element;
+    }
+    if (parent.kind == Frame::Array) {
+      auto& elements = parent.value->get_ref<Json::array_t&>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *m_member = Json(std::forward<Value>(value));
+    return m_member;
+  }
+
+  template <class Value>
+  bool put(Value&& value) {
+    place(std::forward<Value>(value));
+    hand_on_if_streamed();
+    return true;
+  }
+
+  void enter(Frame::Kind kind, Json empty) {
     if (m_open.size() >= k_max_depth) throw Rejected{"recursion limit exceeded"};
     Frame frame;
     frame.kind = kind;
-    if (!m_map_pointers.empty()) {
+    if (!m_map_pointers.empty() && (m_open.empty() || m_open.back().is_tracked)) {
       frame.pointer = child_pointer();
       for (std::string_view pointer : m_map_pointers) {
-        if (kind == Frame::Object && frame.pointer == pointer) frame.is_map = true;
+        if (frame.pointer == pointer) {
+          frame.is_map = kind == Frame::Object;
+          frame.is_streamed = m_sink != nullptr;
+        }
+        // Only containers on the way to a map need their pointer; inside a map none does.
+        if (pointer.size() > frame.pointer.size() && pointer.starts_with(frame.pointer) &&
+            pointer[frame.pointer.size()] == '/') {
+          frame.is_tracked = true;
+        }
       }
     }
+    frame.value = place(std::move(empty));
     m_open.push_back(std::move(frame));
   }
 
@@ -205,9 +307,15 @@ class StrictBuilder {
     return pointer;
   }
 
-  Base m_base;
+  Json& m_root;
   std::vector<std::string_view> m_map_pointers;
   std::vector<Frame> m_open;  // outermost first
+  Json* m_member = nullptr;   // the member of the innermost object whose key was read last
+  const ElementSink* m_sink;
+  // The element of the streamed collection being built, and its key in a map. Streamed
+  // collections never nest (nothing inside one is tracked), so one place serves.
+  Json m_element;
+  std::string m_element_key;
 };
 
 }  // namespace
@@ -226,6 +334,29 @@ Result<Json> parse_json_with_maps(std::string_view text,
   }
   Json result;
   StrictBuilder builder(result, map_pointers);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return result;
+  } catch (const Rejected& rejected) {
+    return fail(rejected.message);
+  } catch (const Json::exception& e) {
+    return fail(json_library_message(e));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<Json> parse_json_streaming(std::string_view text,
+                                  std::initializer_list<std::string_view> collection_pointers,
+                                  const ElementSink& sink) {
+  if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+        "byte-order mark; expected '[', '{', or a literal");
+  }
+  Json result;
+  StrictBuilder builder(result, collection_pointers, &sink);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
     return result;
@@ -366,8 +497,16 @@ Result<UtcTime> json_time(const Json& value) {
 
 const Json* find_field(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
+  // A plain walk over the members: the library's find would first copy the key into a string.
+  for (const auto& [name, value] : object.get_ref<const Json::object_t&>()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+void append_new_member(Json& object, std::string key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 Result<const Json*> read_field(const Json& object, std::string_view key) {

@@ -42,6 +42,20 @@ std::string json_library_message(const std::exception& error);
 Result<Json> parse_json_with_maps(std::string_view text,
                                   std::initializer_list<std::string_view> map_pointers);
 
+// Receives the elements of a streamed collection one by one: the collection's pointer, the
+// member's key (empty for a list element) and the element.
+using ElementSink =
+    std::function<void(std::string_view pointer, std::string&& key, const Json& element)>;
+
+// As parse_json_with_maps, for data files whose large collections would otherwise be held twice
+// (as a tree and as records): each element of an object (a map) or array (a list) at one of the
+// pointers is handed to `sink` as soon as it is complete and is not kept, so the collection is
+// empty in the result. Every check of parse_json_with_maps is made all the same; a map's repeated
+// key reaches the sink twice, in order.
+Result<Json> parse_json_streaming(std::string_view text,
+                                  std::initializer_list<std::string_view> collection_pointers,
+                                  const ElementSink& sink);
+
 // The form in which every data file's reader reports a failure: "{message} at line {l} column {c}"
 // (both from 1, the column in bytes). A syntax error keeps the parser's own position; any other
 // message (a missing field, a wrong type, a repeated key) gets the position of the text's last
@@ -113,6 +127,11 @@ Result<const Json*> read_field(const Json& object, std::string_view key);
 // The value of a field, or nullptr when it is absent.
 const Json* find_field(const Json& object, std::string_view key);
 
+// Adds a member at the end of an object without looking for an earlier member of that key, as
+// the ordered object's operator[] does by searching every key before it (quadratic over a whole
+// map). For writers whose keys are distinct by construction, such as the keys of a std::map.
+void append_new_member(Json& object, std::string key, Json value);
+
 // A list of records: the field must be an array ("a sequence"); each element is read by
 // `read_element`, whose first failure is returned.
 template <class T>
@@ -149,10 +168,11 @@ Result<std::map<std::string, T>> json_map(const Json& value,
                                           const std::function<Result<T>(const Json&)>& read_value) {
   if (!value.is_object()) return fail(invalid_type(value, "a map"));
   std::map<std::string, T> items;
-  for (const auto& [key, member] : value.items()) {
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
     auto item = read_value(member);
     if (!item) return fail(std::move(item.error()));
-    items.insert_or_assign(key, std::move(*item));
+    // Our writers store maps in key order, so the hint makes each insertion constant time.
+    items.insert_or_assign(items.end(), key, std::move(*item));
   }
   return items;
 }

@@ -264,14 +264,25 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
   const std::string temp_path = (output_fs.parent_path() / (temp_name + ".tmp")).string();
 
-  auto created = create_new_file(temp_path);
-  if (!created) return fail(fmt::format("Could not create {}: {}", temp_path, created.error()));
+  // The temporary file is this writer's alone while it is locked: a second writer of the same
+  // output (another batch, another instance of the program) finds it taken and fails, instead
+  // of emptying the file under the first and leaving a cut copy in the output's place.
+  auto taken = take_temporary_file(temp_path);
+  if (!taken) return fail(fmt::format("Could not create {}: {}", temp_path, taken.error()));
+  const OpenFile held = std::move(*taken);
+  auto for_archive = duplicate_file(held);
+  if (!for_archive) {
+    return fail(fmt::format("Could not create {}: {}", temp_path, for_archive.error()));
+  }
 
   TranslationCounts counts;
   Status written = [&]() -> Status {
-    ZipWriter archive = QMX_TRY(ZipWriter::create(std::move(*created)));
+    ZipWriter archive = QMX_TRY(ZipWriter::create(std::move(*for_archive)));
     TranslationMap map;
-    return rewrite_entries(source, reader, archive, kind, request, provider, map, counts);
+    QMX_TRY(rewrite_entries(source, reader, archive, kind, request, provider, map, counts));
+    // The copy's content reaches the disk before it takes the output's name, and so before the
+    // job is saved as completed: after a power cut a completed job's file is whole.
+    return flush_file_data(held);
   }();
   if (!written) {
     std::error_code ignored;
@@ -281,7 +292,8 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
 
   // The finished copy takes the output's place in one rename, so an earlier output stays whole
   // until the new one is complete; when that fails, the finished copy is kept beside it. A
-  // folder cannot be replaced by a file.
+  // folder cannot be replaced by a file. The lock is held until after the rename, so no other
+  // writer can take the file in between.
   std::error_code status_ec;
   if (fs::is_directory(fs::symlink_status(output_fs, status_ec))) {
     return fail(fmt::format("Could not replace {}: {}", output,

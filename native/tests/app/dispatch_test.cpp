@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include "app/stores.h"
 #include "batch/estimate.h"
 #include "batch_state/batch_state.h"
+#include "incremental/cache.h"
 #include "openai/connection_test.h"
 #include "openai/fake_server.h"
 #include "support/json.h"
@@ -80,7 +83,7 @@ const std::vector<std::string> k_report_keys = {
 // Every test runs offline with the mock provider: no key in the environment, and the OpenAI
 // address pointed at a loopback port on which nothing listens.
 class DispatchTest : public ::testing::Test {
- protected:
+ public:
   Json batch_options(const std::vector<std::string>& files,
                      const std::vector<std::string>& languages,
                      const std::string& output_root) const {
@@ -492,6 +495,148 @@ TEST_F(DispatchTest, ConnectionTestAnswersItsVerdict) {
             direct.error());
 }
 
+// Paths from the page ---------------------------------------------------------------------------
+
+// What the page can send as a path and no command may act on blindly: a FIFO (opening it would
+// wait for a writer forever), a text with a NUL (the system would cut the path there), and the
+// leftovers of a writer killed in the middle of replacing a data file.
+struct PathCase {
+  const char* name;
+  // Makes what the case needs under the work folder and answers the command's arguments.
+  std::function<Json(const DispatchTest& test, const fs::path& work)> prepare;
+  const char* command;
+  // The rejection, with {} for the work folder; empty when the call must succeed.
+  std::string message;
+  // What must hold afterwards.
+  std::function<void(const HeadlessDriver& driver)> check = [](const HeadlessDriver&) {};
+};
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class PagePaths : public DispatchTest, public ::testing::WithParamInterface<PathCase> {
+ public:
+  static std::string fifo(const fs::path& work) {
+    const std::string path = (work / "pipe.docx").string();
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  }
+  // A process id above any the system gives out: its writer is surely gone.
+  static constexpr std::string_view k_dead_leftover = ".settings.json.2147483000-7.tmp";
+  static std::string live_leftover() { return fmt::format(".glossary.txt.{}-1.tmp", ::getpid()); }
+  // Only the output of a finished job may be saved elsewhere: the last batch made `output`.
+  static std::string finished_output(const DispatchTest& test, const std::string& output) {
+    BatchState state;
+    BatchJob job;
+    job.status = "completed";
+    job.output = output;
+    state.jobs.push_back(job);
+    EXPECT_TRUE(save_batch_state(test.driver.context(), state));
+    return output;
+  }
+};
+
+TEST_P(PagePaths, AreRefusedOrCleanedUp) {
+  const PathCase& c = GetParam();
+  const Json args = c.prepare(*this, driver.work_folder());
+  const auto answer = driver.call(c.command, args);
+  if (c.message.empty()) {
+    EXPECT_TRUE(answer) << answer.error();
+  } else {
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_EQ(answer.error(), fmt::format(fmt::runtime(c.message), driver.work_folder().string()));
+  }
+  c.check(driver);
+}
+
+const std::string k_nul_path = "a.docx" + std::string(1, '\0') + ".docx";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PagePaths,
+    ::testing::Values(
+        PathCase{"FifoDocumentInInspection",
+                 [](const DispatchTest& fixture, const fs::path& work) {
+                   return Json{
+                       {"options", fixture.batch_options({PagePaths::fifo(work)}, {"French"},
+                                                         (work / "out").string())}};
+                 },
+                 "inspect_batch", "{}/pipe.docx is not a regular file"},
+        PathCase{"FifoDocumentInABatch",
+                 [](const DispatchTest& fixture, const fs::path& work) {
+                   return Json{
+                       {"options", fixture.batch_options({k_docx, PagePaths::fifo(work)},
+                                                         {"French"}, (work / "out").string())}};
+                 },
+                 "start_batch", "{}/pipe.docx is not a regular file",
+                 [](const HeadlessDriver& d) {
+                   EXPECT_FALSE(fs::exists(d.data_file("batch-state.json")));
+                 }},
+        PathCase{"FifoAsTheFileToSave",
+                 [](const DispatchTest& test, const fs::path& work) {
+                   return Json{{"output", PagePaths::finished_output(test, PagePaths::fifo(work))},
+                               {"destination", (work / "saved.docx").string()}};
+                 },
+                 "save_translated_file", "{}/pipe.docx is not a regular file",
+                 [](const HeadlessDriver& d) {
+                   EXPECT_FALSE(fs::exists(d.work_folder() / "saved.docx"));
+                 }},
+        PathCase{"NulInADocument",
+                 [](const DispatchTest& fixture, const fs::path& work) {
+                   return Json{{"options", fixture.batch_options({k_nul_path}, {"French"},
+                                                                 (work / "out").string())}};
+                 },
+                 "inspect_batch",
+                 "The path a.docx\\0.docx holds a NUL character, which no file name may contain"},
+        PathCase{"NulInTheOutputFolder",
+                 [](const DispatchTest& fixture, const fs::path& work) {
+                   return Json{
+                       {"options", fixture.batch_options({k_docx}, {"French"},
+                                                         (work / "out").string() + '\0' + "x")}};
+                 },
+                 "start_batch",
+                 "The path {}/out\\0x holds a NUL character, which no file name may contain",
+                 [](const HeadlessDriver& d) {
+                   EXPECT_FALSE(fs::exists(d.work_folder() / "out"));
+                   EXPECT_FALSE(fs::exists(d.data_file("batch-state.json")));
+                 }},
+        PathCase{"NulInALanguage",
+                 [](const DispatchTest& fixture, const fs::path& work) {
+                   return Json{
+                       {"options", fixture.batch_options({k_docx}, {std::string("Fr\0ench", 7)},
+                                                         (work / "out").string())}};
+                 },
+                 "start_batch",
+                 "The language Fr\\0ench holds a NUL character, which no folder name may contain"},
+        PathCase{"NulInTheSaveDestination",
+                 [](const DispatchTest& test, const fs::path& work) {
+                   write_file((work / "made.docx").string(), "PK");
+                   return Json{
+                       {"output", PagePaths::finished_output(test, (work / "made.docx").string())},
+                       {"destination", (work / "saved.docx").string() + '\0' + "x"}};
+                 },
+                 "save_translated_file",
+                 "The path {}/saved.docx\\0x holds a NUL character, which no file name may "
+                 "contain",
+                 [](const HeadlessDriver& d) {
+                   EXPECT_FALSE(fs::exists(d.work_folder() / "saved.docx"));
+                 }},
+        PathCase{"LeftoversOfDeadWritersGoWithTheNextSave",
+                 [](const DispatchTest& fixture, const fs::path&) {
+                   fs::create_directories(fixture.driver.data_folder());
+                   for (const std::string name :
+                        {std::string(PagePaths::k_dead_leftover), PagePaths::live_leftover(),
+                         std::string(".notes.txt.12-x.tmp")}) {
+                     write_file((fixture.driver.data_folder() / name).string(), "partial");
+                   }
+                   return Json{{"text", "A=B"}};
+                 },
+                 "save_glossary", "",
+                 [](const HeadlessDriver& d) {
+                   EXPECT_FALSE(fs::exists(d.data_folder() / PagePaths::k_dead_leftover));
+                   EXPECT_TRUE(fs::exists(d.data_folder() / PagePaths::live_leftover()));
+                   EXPECT_TRUE(fs::exists(d.data_folder() / ".notes.txt.12-x.tmp"));
+                   EXPECT_EQ(read_file(d.data_file("glossary.txt")), "A=B");
+                 }}),
+    [](const ::testing::TestParamInfo<PathCase>& param) { return param.param.name; });
+
 // Concurrency ------------------------------------------------------------------------------------
 
 // Holds the batch's thread inside the first "batch-progress" event whose job list matches, so a
@@ -614,18 +759,71 @@ TEST_F(DispatchTest, AnAbnormalEndOfABatchIsRejectedOnce) {
 }
 
 // Nothing refuses a second start while the first is open: both batches run to their reports.
-TEST_F(DispatchTest, TwoStartsInARowBothRun) {
+// A cache that ordinary use grows large (three languages of one long document make 48,000
+// entries): approving and planning stay linear in its size, so these calls end in seconds where
+// a reader that searches every key before each new one takes minutes.
+TEST_F(DispatchTest, ApprovingAndPlanningEndOverALargeCache) {
+  constexpr size_t k_entries = 20'000;
+  IncrementalCache cache;
+  ApprovedTranslation entry;
+  entry.source_fingerprint = "0123456789abcdef";
+  entry.language = "French";
+  entry.translation_fingerprint = "fedcba9876543210";
+  for (size_t i = 0; i < k_entries; ++i) {
+    entry.block_id = fmt::format("b{}", i % 50);
+    cache.approved_translations.emplace_hint(
+        cache.approved_translations.end(),
+        fmt::format("/d/{:06}.docx::French::b{}", i / 50, i % 50), entry);
+  }
+  ASSERT_TRUE(save_incremental_cache(driver.context(), cache));
+
+  const Json options = batch_options({k_docx}, {"French"}, output_root("out"));
+  ASSERT_TRUE(driver.call("start_batch", Json{{"options", options}}));
+  for (int round = 0; round < 2; ++round) {
+    const Json approved =
+        parsed_answer(driver.call("approve_latest_batch", Json{{"approvedBy", "Dana"}}));
+    ASSERT_EQ(approved.size(), 1u);
+  }
+  const Json estimate = parsed_answer(driver.call("inspect_batch", Json{{"options", options}}));
+  ASSERT_EQ(estimate["incremental"].size(), 1u);
+  EXPECT_EQ(estimate["incremental"][0]["changed_blocks"], 0);
+  const IncrementalCache after = load_incremental_cache(driver.context()).value();
+  EXPECT_EQ(after.approved_translations.size(),
+            k_entries + estimate["incremental"][0]["unchanged_blocks"].get<size_t>());
+}
+
+// One batch runs per data folder: a start or a resume that comes while one runs is refused and
+// leaves the running batch alone; once it has ended, the next start runs.
+TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
+  auto gate =
+      std::make_shared<ProgressGate>([](const Json& jobs) { return any_job_is(jobs, "running"); });
+  driver.emitter().set_hook([gate](const test::RecordedEvent& event) { gate->on_event(event); });
+  struct Release {
+    std::shared_ptr<ProgressGate> gate;
+    ~Release() { gate->release(); }
+  } release_on_exit{gate};
+
   const PendingCall first = driver.start(
       "start_batch", Json{{"options", batch_options({k_docx}, {"French"}, output_root("one"))}});
-  const PendingCall second = driver.start(
-      "start_batch", Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}});
   ASSERT_TRUE(first.handled());
-  ASSERT_TRUE(second.handled());
-  for (const PendingCall* pending : {&first, &second}) {
-    const Json report = parsed_answer(pending->wait());
-    EXPECT_EQ(keys_of(report), k_report_keys);
-    EXPECT_EQ(report["files_generated"], 1);
-  }
+  ASSERT_TRUE(gate->wait_until_held());
+  const std::string refused =
+      "Another batch is already running with this data folder. Wait for it to finish, or cancel "
+      "it, before starting or resuming a batch.";
+  EXPECT_EQ(driver
+                .call("start_batch",
+                      Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}})
+                .error(),
+            refused);
+  EXPECT_EQ(driver.call("resume_batch", Json{{"apiKey", ""}}).error(), refused);
+  EXPECT_FALSE(first.answered());
+  EXPECT_FALSE(fs::exists(driver.work_folder() / "two"));
+
+  gate->release();
+  EXPECT_EQ(parsed_answer(first.wait())["files_generated"], 1);
+  const Json second = parsed_answer(driver.call(
+      "start_batch", Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}}));
+  EXPECT_EQ(second["files_generated"], 1);
   EXPECT_TRUE(fs::exists(driver.work_folder() / "one" / "French"));
   EXPECT_TRUE(fs::exists(driver.work_folder() / "two" / "German"));
 }

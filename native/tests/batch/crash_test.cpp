@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <expat.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -217,6 +218,129 @@ TEST(BatchCrash, KilledMidJobThenResumedInANewProcess) {
   EXPECT_TRUE(parse_json(test::read_file(box.data.file("completion-report.json"))));
   for (const auto& entry : std::filesystem::directory_iterator(box.data.folder())) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// What a child's batch did, written for the parent: "ok" or the failure, then each job's status
+// and output (its message when it failed), one line each.
+bool write_outcome(const std::string& path, const Result<CompletionReport>& report,
+                   const AppContext& context) {
+  std::string text = report ? "ok\n" : report.error() + "\n";
+  if (auto state = load_batch_state(context); report && state) {
+    for (const BatchJob& job : state->jobs) text += job.status + "\t" + job.output + "\n";
+  }
+  std::ofstream(path) << text;
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// Two processes with data folders of their own write one output folder at the same time: a job
+// may fail because the other process is writing the same file, but every job reported completed
+// has a whole package at its output, and no temporary file is left.
+TEST(BatchCrash, TwoWritersOfOneOutputFolderLeaveOnlyWholeFiles) {
+  BatchSandbox first_box;
+  BatchSandbox second_box;
+  const std::string big = test::corpus_document("docx/poi__bug57031.docx");
+  const BatchOptions options = mock_options({big, test::three_documents()[0], big},
+                                            {"German", "French"}, first_box.out.path().string());
+  std::vector<pid_t> children;
+  std::vector<std::string> outcomes;
+  for (BatchSandbox* box : {&first_box, &second_box}) {
+    outcomes.push_back(box->out.file("outcome.txt"));
+    children.push_back(run_in_child([&, box, outcome = outcomes.back()] {
+      // Each sandbox's own folder: the environment names only the last one made.
+      AppContext context = box->data.context;
+      context.local_data_folder = [home = box->data.home()]() -> Result<std::filesystem::path> {
+        return home;
+      };
+      return write_outcome(
+          outcome, start_batch_worker(context, options, BatchRuntime().cancel_requested), context);
+    }));
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+  }
+  size_t completed = 0;
+  for (const std::string& outcome : outcomes) {
+    const std::vector<std::string> lines = lines_of(test::read_file(outcome));
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines[0], "ok");
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const size_t tab = lines[i].find('\t');
+      const std::string status = lines[i].substr(0, tab);
+      const std::string output = lines[i].substr(tab + 1);
+      if (status == "completed") {
+        ++completed;
+        ASSERT_TRUE(inspect_document(output)) << output;
+        EXPECT_TRUE(translatable_parts_well_formed(output, DocumentKind::Word)) << output;
+      } else {
+        EXPECT_EQ(status, "failed");
+        EXPECT_TRUE(output.starts_with("Could not create ") &&
+                    output.ends_with(".docx.tmp: another writer is saving the same file"))
+            << output;
+      }
+    }
+  }
+  EXPECT_GE(completed, 4u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(first_box.out.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// Two processes of the program start a batch with one data folder: the second is refused while
+// the first runs (or, when the first has already ended, runs after it); the state file always
+// holds one whole batch.
+TEST(BatchCrash, ASecondProcessCannotRunABatchOfTheSameDataFolder) {
+  BatchSandbox box;
+  const std::string big = test::corpus_document("docx/poi__bug57031.docx");
+  const BatchOptions options = mock_options({big, big}, {"German"}, box.out.path().string());
+  const RunBlocking in_place = [](const std::function<Result<CompletionReport>()>& work) {
+    return work();
+  };
+  std::vector<pid_t> children;
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 2; ++i) {
+    outcomes.push_back(box.out.file(fmt::format("outcome-{}.txt", i)));
+    children.push_back(run_in_child([&, outcome = outcomes.back()] {
+      AppContext context = box.data.context;
+      return write_outcome(outcome, start_batch(context, BatchRuntime(), options, in_place),
+                           context);
+    }));
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
+  size_t ran = 0;
+  for (const std::string& outcome : outcomes) {
+    const std::vector<std::string> lines = lines_of(test::read_file(outcome));
+    ASSERT_FALSE(lines.empty());
+    if (lines[0] != "ok") {
+      EXPECT_EQ(lines[0],
+                "Another batch is already running with this data folder. Wait for it to finish, "
+                "or cancel it, before starting or resuming a batch.");
+      continue;
+    }
+    ++ran;
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("completed\t"));
+  }
+  EXPECT_GE(ran, 1u);
+  auto state = box.stored_state();
+  ASSERT_TRUE(state) << state.error();
+  for (const BatchJob& job : state->jobs) {
+    EXPECT_EQ(job.status, "completed");
+    EXPECT_TRUE(inspect_document(job.output)) << job.output;
   }
 }
 

@@ -61,6 +61,11 @@ TEST(IncrementalCache, FileForm) {
     }
   })");
   EXPECT_EQ(serialize_incremental_cache(sample_cache()), expected);
+  // The file is written member by member; its bytes are those of the whole tree written at once,
+  // escapes and invalid UTF-8 in keys and texts included.
+  IncrementalCache odd = sample_cache();
+  odd.approved_translations.emplace("q\"u\\o\nte\xC3::French::b", ApprovedTranslation{});
+  EXPECT_EQ(serialize_incremental_cache(odd), to_pretty_json(incremental_cache_to_json(odd)));
 
   // Read back, the blocks have empty excerpts.
   auto read = parse_incremental_cache(expected);

@@ -1,5 +1,6 @@
 #include "support/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qmx {
@@ -209,6 +210,69 @@ TEST(Json, MapsKeepTheLastValueOfARepeatedKey) {
   EXPECT_EQ(read_map<uint64_t>(*parsed, "none", count).error(), "missing field `none`");
   EXPECT_EQ(read_map<uint64_t>(parse_json(R"({"m": {"a": -1}})").value(), "m", count).error(),
             "invalid value: integer `-1`, expected u64");
+}
+
+// Large objects find a repeated key through an index of their keys rather than by comparing
+// with every key before it; the repeat is caught at every position, before and past the size at
+// which the index is made, and a map keeps the last value in the first one's place.
+TEST(Json, LargeObjectsFindARepeatedKeyAnywhere) {
+  const auto object = [](size_t keys, size_t repeat_at, size_t repeated) {
+    std::string text = "{";
+    for (size_t i = 0; i < keys; ++i) text += fmt::format("{}\"k{}\": {}", i == 0 ? "" : ",", i, i);
+    return text + fmt::format(",\"k{}\": {}", repeated, 1000 + repeat_at) + "}";
+  };
+  for (const size_t keys : {1, 15, 16, 17, 40}) {
+    for (size_t repeated = 0; repeated < keys; ++repeated) {
+      const std::string text = object(keys, keys, repeated);
+      EXPECT_EQ(parse_json(text).error(), fmt::format("duplicate field `k{}`", repeated)) << text;
+      auto map = parse_json_with_maps(fmt::format(R"({{"m": {}}})", text), {"/m"});
+      ASSERT_TRUE(map) << map.error();
+      const Json& members = map->at("m");
+      ASSERT_EQ(members.size(), keys);
+      EXPECT_EQ(members.begin().key(), "k0");
+      EXPECT_EQ(members.at(fmt::format("k{}", repeated)), 1000 + keys);
+    }
+  }
+  // Distinct keys that share a hash bucket or a prefix are not taken for repeats.
+  std::string many = "{";
+  for (size_t i = 0; i < 5000; ++i) many += fmt::format("{}\"{}\": {}", i == 0 ? "" : ",", i, i);
+  many += "}";
+  auto parsed = parse_json(many);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->size(), 5000u);
+  EXPECT_EQ(to_compact_json(*parsed).substr(0, 13), R"({"0":0,"1":1,)");
+}
+
+// Streamed collections reach the sink element by element, in order, and stay empty in the tree;
+// every other check of the strict parse still holds inside and around them.
+TEST(Json, StreamedCollectionsReachTheSinkInOrder) {
+  std::vector<std::string> seen;
+  const ElementSink sink = [&](std::string_view pointer, std::string&& key, const Json& element) {
+    seen.push_back(fmt::format("{} {} {}", pointer, key, to_compact_json(element)));
+  };
+  auto parsed = parse_json_streaming(
+      R"({"m": {"a": {"x": [1, {"y": 2}]}, "b": 3, "a": []}, "l": [true, {"k": "v"}], "o": {"m": 1}})",
+      {"/m", "/l"}, sink);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(to_compact_json(*parsed), R"({"m":{},"l":[],"o":{"m":1}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{"/m a {\"x\":[1,{\"y\":2}]}", "/m b 3", "/m a []",
+                                            "/l  true", "/l  {\"k\":\"v\"}"}));
+  EXPECT_EQ(parse_json_streaming(R"({"l": [{"k": 1, "k": 2}]})", {"/l"}, sink).error(),
+            "duplicate field `k`");
+  EXPECT_EQ(parse_json_streaming(R"({"l": [], "l": []})", {"/l"}, sink).error(),
+            "duplicate field `l`");
+  EXPECT_EQ(parse_json_streaming(R"({"l": [1,]})", {"/l"}, sink).error().substr(0, 30),
+            "parse error at line 1, column ");
+}
+
+// The map writer appends members without a search and keeps their order.
+TEST(Json, AppendedMembersKeepTheirOrder) {
+  Json object = Json::object();
+  append_new_member(object, "b", 1);
+  append_new_member(object, "a", Json::array({2}));
+  EXPECT_EQ(to_compact_json(object), R"({"b":1,"a":[2]})");
+  EXPECT_EQ(*find_field(object, "a"), Json::array({2}));
+  EXPECT_EQ(find_field(object, "c"), nullptr);
 }
 
 TEST(Json, DataFileMessagesCarryAPosition) {
