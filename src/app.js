@@ -760,8 +760,9 @@ async function downloadOutputFromTable(event) {
   const name = fileName(output);
   const extension = name.slice(name.lastIndexOf(".") + 1) || "pptx";
   try {
+    // The whole output path: the dialog opens in the output's folder with its name.
     const destination = singlePath(
-      await shell.saveFile(name, { name: extension.toUpperCase(), extensions: [extension] }),
+      await shell.saveFile(output, { name: extension.toUpperCase(), extensions: [extension] }),
     );
     if (!destination) return;
     const saved = await shell.invoke("save_translated_file", { output, destination });

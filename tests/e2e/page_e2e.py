@@ -167,7 +167,8 @@ class Batch(unittest.TestCase):
 
     def test_3_the_batch_runs_to_one_hundred_percent(self):
         # Every width the progress bar takes, from the click on, and the finished jobs of every
-        # progress event (the page draws at most one event per frame: a quick run may show few).
+        # progress event that reaches the page (it draws at most one per frame: a quick run may
+        # show few).
         self.js("""
             const bar = document.getElementById('progressBar');
             window.__widths = [];
@@ -185,7 +186,9 @@ class Batch(unittest.TestCase):
         self.assertEqual(percents[0], 0, widths)
         self.assertEqual(percents, sorted(percents), widths)
         finished = self.js("return window.__finished")
-        self.assertEqual(sorted(set(finished)), [0, 1, 2, 3, 4], finished)
+        # A list that a newer one replaced before it reached the page is never delivered, so
+        # counts may be skipped, but they run from none to all and never back.
+        self.assertEqual((finished[0], finished[-1]), (0, 4), finished)
         self.assertEqual(finished, sorted(finished), finished)
         self.assertEqual(self.js("return document.getElementById('progressBar').style.width"),
                          "100%")
@@ -261,11 +264,9 @@ class Batch(unittest.TestCase):
             self.js("window.scrollTo(0, 0)")
 
     # Each progress event of a 1,000-job run costs the web process about 20 ms before the page
-    # sees it (the shell evaluates a script of about 1 MB, then parses its JSON) while the runner
-    # sends them faster: the web process drains a queue of events and draws nothing until the run
-    # ends. The page draws once per frame, but this needs the shell to keep at most one progress
-    # event in flight.
-    @unittest.expectedFailure
+    # sees it (a script of about 1 MB, then its JSON parsed) while the runner sends them faster:
+    # the shell keeps at most one progress event in flight, the newest waiting behind it, and the
+    # page draws once per frame, so clicks are answered during the run.
     def test_9_a_click_is_answered_at_once_during_a_run_of_a_thousand_jobs(self):
         # 50 copies of the deck into 20 languages: 1,000 jobs, two progress events each, every
         # event carrying the whole job list.
@@ -275,6 +276,14 @@ class Batch(unittest.TestCase):
         for index in range(50):
             copies.append(os.path.join(folder, f"deck {index:02d}.pptx"))
             shutil.copyfile(PPTX, copies[-1])
+        # The copies become readable as a folder picked in the native dialog.
+        before = visible_windows("Pick the copies")
+        self.js("window.__picked = qmx.dialog.open({title: 'Pick the copies', directory: true});")
+        window = new_window("Pick the copies", before, timeout=30)
+        self.assertTrue(window, "the folder dialog did not open")
+        self.assertTrue(type_location(window, folder, "Pick the copies", home_first=True))
+        self.assertEqual(self.driver.execute_async("return await window.__picked"),
+                         {"ok": True, "value": folder})
         self.show("batch")
         self.js("""
             for (const box of document.querySelectorAll('#languageList input')) box.checked = false;

@@ -361,7 +361,7 @@ test("Save PPTX asks where to save with the output's own extension and copies it
     await view.queueDialog({ value: "/home/staff/copy.pptx" });
     await view.click(".download-output");
     const dialogs = (await view.calls()).filter((call) => call.name === "save");
-    assert.deepEqual(dialogs.pop().args, { defaultPath: output.split("/").pop(), filters: [filter] });
+    assert.deepEqual(dialogs.pop().args, { defaultPath: output, filters: [filter] });
     assert.deepEqual((await view.invokes("save_translated_file")).pop().args, { output, destination: "/home/staff/copy.pptx" });
   }
   assert.deepEqual(await statusLine(view), ["Saved translated file to /home/staff/copy.pptx.", "status"]);

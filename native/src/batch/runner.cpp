@@ -17,7 +17,6 @@ namespace qmx {
 
 namespace {
 
-constexpr std::string_view k_progress_event = "batch-progress";
 constexpr std::string_view k_report_json_name = "completion-report.json";
 constexpr std::string_view k_report_text_name = "completion-report.txt";
 constexpr std::string_view k_mock_message =
@@ -27,7 +26,7 @@ constexpr std::string_view k_mock_message =
 Status emit_progress(const AppContext& context, BatchJobTexts& texts) {
   // Without an emitter nobody is listening; that is no failure.
   if (!context.emitter) return {};
-  return context.emitter->emit(k_progress_event, batch_jobs_compact_text(texts));
+  return context.emitter->emit(k_batch_progress_event, batch_jobs_compact_text(texts));
 }
 
 uint64_t expanded_characters(uint64_t source_characters, uint64_t translated_characters,

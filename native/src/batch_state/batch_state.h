@@ -87,7 +87,9 @@ Result<BatchState> batch_state_from_json(const Json& value);
 Json batch_options_to_json(const BatchOptions& options);
 Json batch_job_to_json(const BatchJob& job);
 Json batch_state_to_json(const BatchState& state);
-// The job list as one compact JSON array: the payload of "batch-progress".
+// The event that carries the whole job list of the running batch, after every change of a job.
+inline constexpr std::string_view k_batch_progress_event = "batch-progress";
+// The job list as one compact JSON array: the payload of k_batch_progress_event.
 std::string batch_jobs_compact_json(const std::vector<BatchJob>& jobs);
 
 // The state's JSON texts kept between saves and events, so that after a change of one job only

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ struct DragState {
   unsigned leave_timer = 0;  // the source that reports a leave unless a drop follows
 };
 
+// How many "batch-progress" lists are on their way into the page and the newest one waiting
+// behind them; main thread only.
+struct ProgressDelivery {
+  unsigned in_flight = 0;
+  std::optional<std::string> waiting;
+};
+
 // A shell service the page may call when its window's permission set lists the name. It answers
 // through `respond` exactly once, now or later, from any thread.
 using ServiceHandler = void (*)(ShellApp& app, const Json& args, const Responder& respond);
@@ -77,6 +85,7 @@ struct ShellApp {
   // The script context that replies to the page are made in, kept for the shell's whole life.
   GObjectPtr<JSCContext> reply_context;
   DragState drag;
+  ProgressDelivery progress;
 };
 
 // Service groups, registered by `run` in this order: dialogs, files, updater; the vault by the

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "batch_state/batch_state.h"
 #include "shell/bridge.h"
 #include "shell/embedded.h"
 #include "shell/permissions.h"
@@ -50,15 +54,62 @@ void on_main(std::function<void()> task) {
 
 ShellApp& shell_of(gpointer data) { return *static_cast<ShellApp*>(data); }
 
+void flush_progress(ShellApp& app);
+
 // A JS string literal holding `text` (JSON strings are valid JS string literals).
 std::string js_string(std::string_view text) { return to_compact_json(Json(text)); }
 
+// The script that hands one event to the page's listeners.
+std::string delivery_script(const std::string& detail_json) {
+  return "window.__qmxDeliver(" + js_string(detail_json) + ");";
+}
+
 // Main thread.
-void deliver_to_page(const ShellApp& app, const std::string& detail_json) {
+void deliver_to_page(ShellApp& app, const std::string& detail_json) {
   if (app.view == nullptr) return;
-  const std::string script = "window.__qmxDeliver(" + js_string(detail_json) + ");";
+  flush_progress(app);
+  const std::string script = delivery_script(detail_json);
   webkit_web_view_evaluate_javascript(app.view, script.c_str(), -1, k_trusted_world, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+// Main thread. Each "batch-progress" carries the whole job list, so a newer one makes an older
+// one that has not reached the page yet worthless: while one is on its way into the page, the
+// newest that arrives meanwhile waits in its place. A page that takes longer to take in one list
+// than the runner takes to send the next would otherwise fall ever further behind, busy with
+// stale lists while clicks wait.
+void send_progress(ShellApp& app, std::string detail_json) {
+  if (app.view == nullptr) return;
+  ++app.progress.in_flight;
+  const std::string script = delivery_script(detail_json);
+  webkit_web_view_evaluate_javascript(
+      app.view, script.c_str(), -1, k_trusted_world, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        at_c_boundary([&]() {
+          ShellApp& shell = shell_of(data);
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(JSCValue) ignored =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (--shell.progress.in_flight == 0) flush_progress(shell);
+        });
+      },
+      &app);
+}
+
+void deliver_progress(ShellApp& app, std::string detail_json) {
+  if (app.progress.in_flight > 0) {
+    app.progress.waiting = std::move(detail_json);
+    return;
+  }
+  send_progress(app, std::move(detail_json));
+}
+
+// Main thread. Sends the list that waits, if any, at once: before anything else reaches the
+// page, so that no answer or other event overtakes the progress sent before it.
+void flush_progress(ShellApp& app) {
+  if (auto waiting = std::exchange(app.progress.waiting, std::nullopt)) {
+    send_progress(app, std::move(*waiting));
+  }
 }
 
 // Delivers events to the page. Any thread may emit (a batch emits from its own); whether the
@@ -73,6 +124,12 @@ class PageEmitter : public EventEmitter {
     std::string detail =
         fmt::format(R"({{"kind":"event","event":{},"payload":{}}})", js_string(event),
                     payload_json.empty() ? "null" : payload_json);
+    if (event == k_batch_progress_event) {
+      on_main([&app = m_app, detail = std::move(detail)]() mutable {
+        deliver_progress(app, std::move(detail));
+      });
+      return {};
+    }
     on_main([&app = m_app, detail = std::move(detail)]() { deliver_to_page(app, detail); });
     return {};
   }
@@ -100,6 +157,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         // automation session starts, the session never gets hold of the page.
         if (!app.reply_context) app.reply_context.reset(jsc_context_new());
         app.bridge->receive(raw ? raw : "", [&app, held](const std::string& text) {
+          flush_progress(app);
           g_autoptr(JSCValue) answer = jsc_value_new_string(app.reply_context.get(), text.c_str());
           webkit_script_message_reply_return_value(held.get(), answer);
         });
