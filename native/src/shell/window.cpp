@@ -78,7 +78,7 @@ void deliver_to_page(ShellApp& app, const std::string& detail_json) {
 // newest that arrives meanwhile waits in its place. A page that takes longer to take in one list
 // than the runner takes to send the next would otherwise fall ever further behind, busy with
 // stale lists while clicks wait.
-void send_progress(ShellApp& app, std::string detail_json) {
+void send_progress(ShellApp& app, const std::string& detail_json) {
   if (app.view == nullptr) return;
   ++app.progress.in_flight;
   const std::string script = delivery_script(detail_json);
@@ -101,14 +101,14 @@ void deliver_progress(ShellApp& app, std::string detail_json) {
     app.progress.waiting = std::move(detail_json);
     return;
   }
-  send_progress(app, std::move(detail_json));
+  send_progress(app, detail_json);
 }
 
 // Main thread. Sends the list that waits, if any, at once: before anything else reaches the
 // page, so that no answer or other event overtakes the progress sent before it.
 void flush_progress(ShellApp& app) {
   if (auto waiting = std::exchange(app.progress.waiting, std::nullopt)) {
-    send_progress(app, std::move(*waiting));
+    send_progress(app, *waiting);
   }
 }
 
