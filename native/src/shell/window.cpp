@@ -88,8 +88,9 @@ void send_progress(ShellApp& app, const std::string& detail_json) {
         at_c_boundary([&]() {
           ShellApp& shell = shell_of(data);
           g_autoptr(GError) error = nullptr;
-          g_autoptr(JSCValue) ignored =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          // The script's value is of no use; it is released at once.
+          const GObjectPtr<JSCValue> finished(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
           if (--shell.progress.in_flight == 0) flush_progress(shell);
         });
       },
