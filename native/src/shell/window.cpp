@@ -388,7 +388,7 @@ void answer_dialog(GtkNativeDialog* dialog, gint response, PendingDialog& pendin
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   // The dialog was ours from its creation; it goes now, and with it the pending call, answered
   // here or, when something threw, as cancelled.
-  g_autoptr(GtkNativeDialog) owned = dialog;
+  const GObjectPtr<GtkNativeDialog> owned(dialog);
   at_c_boundary([&]() { answer_dialog(dialog, response, *static_cast<PendingDialog*>(data)); });
 }
 
