@@ -160,7 +160,8 @@ Status guard_finished_output(const Call& call, const std::string& output) {
   auto state = load_batch_state(call.context);
   const bool finished =
       state && std::any_of(state->jobs.begin(), state->jobs.end(), [&](const BatchJob& job) {
-        return (job.status == "completed" || job.status == "unchanged") && job.output == output;
+        return (job.status == job_status::k_completed || job.status == job_status::k_unchanged) &&
+               job.output == output;
       });
   if (!finished) return fail(fmt::format(k_not_finished_output, output));
   return {};

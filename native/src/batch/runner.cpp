@@ -70,10 +70,10 @@ void complete_job(BatchJob& job, const Translated& translated, uint64_t source_c
   warnings.insert(warnings.end(), quality.layout_warnings.begin(), quality.layout_warnings.end());
   warnings.insert(warnings.end(), quality.terminology_warnings.begin(),
                   quality.terminology_warnings.end());
-  job.status = "completed";
+  job.status = job_status::k_completed;
   job.output = translated.output;
   job.warnings = std::move(warnings);
-  job.incremental_status = "regenerated";
+  job.incremental_status = change_status::k_regenerated;
   job.health_label = quality.health.label;
   job.risk_score = quality.health.overall_score > 100
                        ? 0
@@ -90,7 +90,7 @@ Result<BatchJob> run_queued_job(const AppContext& context, const BatchOptions& o
       std::max(translated.counts.source_characters, profile.estimated_characters);
   const DocumentQuality quality = QMX_TRY(assess_job_quality(context, options, job));
   BatchJob done = job;
-  done.approval_status = "needs_review";
+  done.approval_status = job_approval::k_needs_review;
   complete_job(done, translated, source_characters, quality);
   return done;
 }
@@ -127,9 +127,11 @@ CompletionReport build_report(const BatchState& state, BatchEstimate estimate,
   report.estimated_tokens = estimate.estimated_tokens;
   report.estimated_cost_usd = estimate.estimated_cost_usd;
   for (const BatchJob& job : state.jobs) {
-    if (job.status == "completed" || job.status == "unchanged") ++report.files_generated;
-    if (job.status == "unchanged") ++report.unchanged_items;
-    if (job.incremental_status == "regenerated") ++report.regenerated_items;
+    if (job.status == job_status::k_completed || job.status == job_status::k_unchanged) {
+      ++report.files_generated;
+    }
+    if (job.status == job_status::k_unchanged) ++report.unchanged_items;
+    if (job.incremental_status == change_status::k_regenerated) ++report.regenerated_items;
     report.incremental_reused_blocks += job.unchanged_blocks;
     report.incremental_changed_blocks += job.changed_blocks;
     report.warnings.insert(report.warnings.end(), job.warnings.begin(), job.warnings.end());
@@ -164,7 +166,7 @@ QaWarning mock_provider_warning(const BatchJob& job, uint64_t source_characters,
   warning.file = job.file;
   warning.language = job.language;
   warning.location = "translation provider";
-  warning.severity = "warning";
+  warning.severity = severity_level::k_warning;
   warning.message = k_mock_message;
   warning.element_type = "provider";
   warning.risk_score = 70;
@@ -184,7 +186,7 @@ Status create_folder_tree(const std::string& folder) {
 
 void requeue_running_jobs(std::vector<BatchJob>& jobs, size_t start) {
   for (size_t i = start; i < jobs.size(); ++i) {
-    if (jobs[i].status == "running") jobs[i].status = "queued";
+    if (jobs[i].status == job_status::k_running) jobs[i].status = job_status::k_queued;
   }
 }
 
@@ -204,19 +206,19 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
       return fail(std::string(k_cancelled_between_jobs));
     }
     BatchJob& job = state.jobs[i];
-    if (job.status == "completed") continue;
+    if (job.status == job_status::k_completed) continue;
 
     Result<BatchJob> done;
-    if (job.status == "unchanged") {
+    if (job.status == job_status::k_unchanged) {
       done = run_unchanged_job(context, state.options, job);
     } else {
-      job.status = "running";
+      job.status = job_status::k_running;
       update_batch_job_text(texts, i, job);
       QMX_TRY(emit_progress(context, texts));
       QMX_TRY(save_batch_state(context, texts));
       // Check again after the "running" save: a cancel may have arrived meanwhile.
       if (cancel_requested->load()) {
-        job.status = "queued";
+        job.status = job_status::k_queued;
         QMX_TRY(cancel_run(context, state, texts, i));
         return fail(std::string(k_cancelled_before_file));
       }
@@ -226,7 +228,7 @@ Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& 
     if (done) {
       job = std::move(*done);
     } else {
-      job.status = "failed";
+      job.status = job_status::k_failed;
       job.output = std::move(done.error());
       failed_items.push_back(job);
     }

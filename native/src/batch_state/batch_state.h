@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "incremental/records.h"
 #include "quality/quality.h"
 #include "support/app_context.h"
 #include "support/json.h"
@@ -18,6 +19,23 @@
 #include "support/time.h"
 
 namespace qmx {
+
+// A job's run status, as the state file and the progress events hold it.
+namespace job_status {
+inline constexpr std::string_view k_queued = "queued";
+inline constexpr std::string_view k_running = "running";
+inline constexpr std::string_view k_completed = "completed";
+inline constexpr std::string_view k_failed = "failed";
+// Planned from an approved copy whose document has not changed since.
+inline constexpr std::string_view k_unchanged = "unchanged";
+}  // namespace job_status
+
+// A job's approval status.
+namespace job_approval {
+inline constexpr std::string_view k_draft = "draft";
+inline constexpr std::string_view k_approved = "approved";
+inline constexpr std::string_view k_needs_review = "needs_review";
+}  // namespace job_approval
 
 // What one batch or one inspection is asked to do, as the page sent it.
 struct BatchOptions {
@@ -46,11 +64,11 @@ struct BatchJob {
   std::string status;  // "queued", "running", "completed", "failed" or "unchanged"
   std::string output;  // the planned output path; for a failed job its failure message
   std::vector<QaWarning> warnings;
-  std::string incremental_status = "needs_review";
+  std::string incremental_status{change_status::k_needs_review};
   uint64_t changed_blocks = 0;
   uint64_t unchanged_blocks = 0;
   uint64_t needs_review_blocks = 0;
-  std::string approval_status = "draft";
+  std::string approval_status{job_approval::k_draft};
   std::string health_label;
   uint8_t risk_score = 0;
 
