@@ -24,10 +24,10 @@ constexpr std::string_view k_mock_message =
     "Mock translation provider was used. Add an OpenAI API key in Settings or set "
     "OPENAI_API_KEY for real translations.";
 
-Status emit_progress(const AppContext& context, BatchJobTexts& texts) {
+Status emit_progress(const AppContext& context, BatchJobList& jobs) {
   // Without an emitter nobody is listening; that is no failure.
   if (!context.emitter) return {};
-  return context.emitter->emit(k_progress_event, batch_jobs_compact_text(texts));
+  return context.emitter->emit(k_progress_event, jobs.compact_jobs());
 }
 
 uint64_t expanded_characters(uint64_t source_characters, uint64_t translated_characters,
@@ -109,13 +109,10 @@ Result<BatchJob> run_unchanged_job(const AppContext& context, const BatchOptions
   return done;
 }
 
-Status cancel_run(const AppContext& context, BatchState& state, BatchJobTexts& texts, size_t from) {
-  requeue_running_jobs(state.jobs, from);
-  for (size_t i = from; i < state.jobs.size(); ++i) {
-    update_batch_job_text(texts, i, state.jobs[i]);
-  }
-  QMX_TRY(save_batch_state(context, texts));
-  return emit_progress(context, texts);
+Status cancel_run(const AppContext& context, BatchJobList& jobs, size_t from) {
+  requeue_running_jobs(jobs, from);
+  QMX_TRY(save_batch_state(context, jobs.texts()));
+  return emit_progress(context, jobs);
 }
 
 CompletionReport build_report(const BatchState& state, BatchEstimate estimate,
@@ -184,63 +181,80 @@ Status create_folder_tree(const std::string& folder) {
   return {};
 }
 
-void requeue_running_jobs(std::vector<BatchJob>& jobs, size_t start) {
+void requeue_running_jobs(BatchJobList& jobs, size_t start) {
   for (size_t i = start; i < jobs.size(); ++i) {
-    if (jobs[i].status == job_status::k_running) jobs[i].status = job_status::k_queued;
+    if (jobs.job(i).status != job_status::k_running) continue;
+    BatchJob job = jobs.job(i);
+    job.status = job_status::k_queued;
+    jobs.set_job(i, std::move(job));
   }
 }
+
+namespace {
+
+// The run itself. Every save and event writes the whole job list; the list serializes again
+// only the job that changed.
+Result<CompletionReport> run_jobs(const AppContext& context, const CancelFlag& cancel_requested,
+                                  BatchJobList& jobs, BatchEstimate estimate) {
+  const BatchOptions& options = jobs.state().options;
+  std::vector<BatchJob> failed_items;
+  QMX_TRY(emit_progress(context, jobs));
+
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (cancel_requested->load()) {
+      QMX_TRY(cancel_run(context, jobs, i));
+      return fail(std::string(k_cancelled_between_jobs));
+    }
+    if (jobs.job(i).status == job_status::k_completed) continue;
+
+    Result<BatchJob> done;
+    if (jobs.job(i).status == job_status::k_unchanged) {
+      done = run_unchanged_job(context, options, jobs.job(i));
+    } else {
+      BatchJob running = jobs.job(i);
+      running.status = job_status::k_running;
+      jobs.set_job(i, std::move(running));
+      QMX_TRY(emit_progress(context, jobs));
+      QMX_TRY(save_batch_state(context, jobs.texts()));
+      // Check again after the "running" save: a cancel may have arrived meanwhile. The cancel
+      // puts this job back in the queue with the others.
+      if (cancel_requested->load()) {
+        QMX_TRY(cancel_run(context, jobs, i));
+        return fail(std::string(k_cancelled_before_file));
+      }
+      done = run_queued_job(context, options, jobs.job(i));
+    }
+
+    if (done) {
+      jobs.set_job(i, std::move(*done));
+    } else {
+      BatchJob failed = jobs.job(i);
+      failed.status = job_status::k_failed;
+      failed.output = std::move(done.error());
+      failed_items.push_back(failed);
+      jobs.set_job(i, std::move(failed));
+    }
+    QMX_TRY(save_batch_state(context, jobs.texts()));
+    QMX_TRY(emit_progress(context, jobs));
+  }
+
+  CompletionReport report =
+      build_report(jobs.state(), std::move(estimate), std::move(failed_items));
+  QMX_TRY(write_data_file(context, k_report_json_name,
+                          to_pretty_json(completion_report_to_json(report))));
+  QMX_TRY(write_data_file(context, k_report_text_name, completion_report_text(report)));
+  return report;
+}
+
+}  // namespace
 
 Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& cancel_requested,
                                    BatchState& state) {
   BatchEstimate estimate = QMX_TRY(inspect_batch(context, BatchOptions(state.options)));
-  std::vector<BatchJob> failed_items;
-  // Every save and event writes the whole job list; only a job that changed is serialized again.
-  // The options stay as they are for the whole run.
-  BatchJobTexts texts = batch_job_texts(state);
-  QMX_TRY(emit_progress(context, texts));
-
-  const size_t count = state.jobs.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (cancel_requested->load()) {
-      QMX_TRY(cancel_run(context, state, texts, i));
-      return fail(std::string(k_cancelled_between_jobs));
-    }
-    BatchJob& job = state.jobs[i];
-    if (job.status == job_status::k_completed) continue;
-
-    Result<BatchJob> done;
-    if (job.status == job_status::k_unchanged) {
-      done = run_unchanged_job(context, state.options, job);
-    } else {
-      job.status = job_status::k_running;
-      update_batch_job_text(texts, i, job);
-      QMX_TRY(emit_progress(context, texts));
-      QMX_TRY(save_batch_state(context, texts));
-      // Check again after the "running" save: a cancel may have arrived meanwhile.
-      if (cancel_requested->load()) {
-        job.status = job_status::k_queued;
-        QMX_TRY(cancel_run(context, state, texts, i));
-        return fail(std::string(k_cancelled_before_file));
-      }
-      done = run_queued_job(context, state.options, job);
-    }
-
-    if (done) {
-      job = std::move(*done);
-    } else {
-      job.status = job_status::k_failed;
-      job.output = std::move(done.error());
-      failed_items.push_back(job);
-    }
-    update_batch_job_text(texts, i, job);
-    QMX_TRY(save_batch_state(context, texts));
-    QMX_TRY(emit_progress(context, texts));
-  }
-
-  CompletionReport report = build_report(state, std::move(estimate), std::move(failed_items));
-  QMX_TRY(write_data_file(context, k_report_json_name,
-                          to_pretty_json(completion_report_to_json(report))));
-  QMX_TRY(write_data_file(context, k_report_text_name, completion_report_text(report)));
+  BatchJobList jobs(std::move(state));
+  Result<CompletionReport> report = run_jobs(context, cancel_requested, jobs, std::move(estimate));
+  // The caller sees the jobs as the run left them, also when it ended early.
+  state = std::move(jobs).take_state();
   return report;
 }
 

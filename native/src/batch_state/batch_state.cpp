@@ -157,8 +157,7 @@ std::string pretty_job_in_file(const BatchJob& job) {
   return indented;
 }
 
-}  // namespace
-
+// The texts of the whole state.
 BatchJobTexts batch_job_texts(const BatchState& state) {
   BatchJobTexts texts;
   // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
@@ -177,9 +176,15 @@ BatchJobTexts batch_job_texts(const BatchState& state) {
   return texts;
 }
 
-void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job) {
-  texts.pretty[index] = pretty_job_in_file(job);
-  texts.compact[index] = to_compact_json(batch_job_to_json(job));
+}  // namespace
+
+BatchJobList::BatchJobList(BatchState state)
+    : m_state(std::move(state)), m_texts(batch_job_texts(m_state)) {}
+
+void BatchJobList::set_job(size_t index, BatchJob job) {
+  m_texts.pretty[index] = pretty_job_in_file(job);
+  m_texts.compact[index] = to_compact_json(batch_job_to_json(job));
+  m_state.jobs[index] = std::move(job);
 }
 
 std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "incremental/records.h"
@@ -122,17 +123,36 @@ struct BatchJobTexts {
   std::string payload;
 };
 
-// Made again when anything but a job changes.
-BatchJobTexts batch_job_texts(const BatchState& state);
-// Call after job `index` changed.
-void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job);
+// The bytes of batch_jobs_compact_json for the jobs that `texts` describes, assembled in
+// texts.payload.
+const std::string& batch_jobs_compact_text(BatchJobTexts& texts);
 // The bytes of to_pretty_json(batch_state_to_json(state)) for the state that `texts` describes,
 // as pieces that point into `texts`, and joined.
 std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts);
 std::string batch_state_file_text(const BatchJobTexts& texts);
-// The bytes of batch_jobs_compact_json for the jobs that `texts` describes, assembled in
-// texts.payload.
-const std::string& batch_jobs_compact_text(BatchJobTexts& texts);
+
+// A batch's state together with its texts, kept in step: the jobs change only through
+// set_job, which makes that job's texts again, so no save or event can write a stale job. The
+// id, the time and the options stay as they were given for the owner's whole life.
+class BatchJobList {
+ public:
+  explicit BatchJobList(BatchState state);
+
+  const BatchState& state() const { return m_state; }
+  size_t size() const { return m_state.jobs.size(); }
+  const BatchJob& job(size_t index) const { return m_state.jobs[index]; }
+  void set_job(size_t index, BatchJob job);
+
+  const BatchJobTexts& texts() const { return m_texts; }
+  // batch_jobs_compact_text of the texts.
+  const std::string& compact_jobs() { return batch_jobs_compact_text(m_texts); }
+
+  BatchState take_state() && { return std::move(m_state); }
+
+ private:
+  BatchState m_state;
+  BatchJobTexts m_texts;
+};
 
 // Reads the text of a state file: exactly one state object, with only blanks, tabs, line feeds
 // and carriage returns around it. Fails with "{message} at line {l} column {c}" (the reader's
