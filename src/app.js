@@ -61,7 +61,6 @@ const TARGET_LANGUAGES = [
 ];
 const DEFAULT_LANGUAGES = ["Spanish", "French"];
 const ADAPTIVE_PRESET = "Adaptive Layout Translation";
-const DEFAULT_MAX_COST = 25;
 const HEALTH_CAPTIONS = ["Overall health", "Formatting", "Overflow", "Consistency", "Protected terms"];
 const SCORE_KEYS = [
   "formatting_preservation_score",
@@ -74,7 +73,8 @@ const SCORE_KEYS = [
 const FINISHED_STATUSES = [JOB_STATUS.completed, JOB_STATUS.unchanged, JOB_STATUS.failed];
 const SAVABLE_STATUSES = [JOB_STATUS.completed, JOB_STATUS.unchanged];
 
-// What the stores hold before anything was saved; used only when the settings could not be loaded.
+// What the stores hold before anything was saved: used when the settings could not be loaded, and
+// for a field a loaded file leaves empty. The loaded settings come first wherever there are any.
 const FALLBACK_SETTINGS = {
   model: "gpt-5.4-mini",
   provider: "auto",
@@ -85,7 +85,7 @@ const FALLBACK_SETTINGS = {
   default_industry: "General business",
   custom_prompt: "",
   safe_corporate_mode: true,
-  max_estimated_cost_usd: DEFAULT_MAX_COST,
+  max_estimated_cost_usd: 25,
   adaptive_layout: true,
 };
 
@@ -280,16 +280,16 @@ function applySettings() {
   const settings = state.settings || FALLBACK_SETTINGS;
   $("model").value = settings.model ?? "";
   $("defaultModel").value = settings.model ?? "";
-  $("provider").value = settings.provider || "auto";
-  $("sourceLanguage").value = settings.source_language || "Auto detect";
+  $("provider").value = settings.provider || FALLBACK_SETTINGS.provider;
+  $("sourceLanguage").value = settings.source_language || FALLBACK_SETTINGS.source_language;
   $("preset").value = settings.default_preset ?? "";
-  $("industry").value = settings.default_industry || "General business";
+  $("industry").value = settings.default_industry || FALLBACK_SETTINGS.default_industry;
   $("customPrompt").value = settings.custom_prompt || "";
   $("outputRoot").value = settings.output_root || "";
-  $("theme").value = settings.theme || "dark";
+  $("theme").value = settings.theme || FALLBACK_SETTINGS.theme;
   $("safeMode").checked = settings.safe_corporate_mode !== false;
   $("adaptiveLayout").checked = settings.adaptive_layout !== false;
-  $("maxCost").value = String(Number(settings.max_estimated_cost_usd) || DEFAULT_MAX_COST);
+  $("maxCost").value = String(Number(settings.max_estimated_cost_usd) || FALLBACK_SETTINGS.max_estimated_cost_usd);
   applyTheme(settings.theme);
   showSafeMode(settings);
 }
@@ -308,7 +308,9 @@ function currentSettings() {
 // The cost limit as typed: empty takes the default, anything else must be a number of 0 or more.
 function maxCostValue() {
   const field = $("maxCost");
-  if (field.value === "" && !(field.validity && field.validity.badInput)) return DEFAULT_MAX_COST;
+  if (field.value === "" && !(field.validity && field.validity.badInput)) {
+    return FALLBACK_SETTINGS.max_estimated_cost_usd;
+  }
   const value = Number(field.value);
   return field.value !== "" && Number.isFinite(value) && value >= 0 ? value : null;
 }
