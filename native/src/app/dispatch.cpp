@@ -85,11 +85,6 @@ Result<std::string> text_argument(const Call& call, std::string_view key) {
   return read_argument(call, key, json_text);
 }
 
-// Answer forms.
-std::string null_answer() { return "null"; }
-
-std::string text_answer(const std::string& text) { return to_compact_json(Json(text)); }
-
 Answer answer_null(Status status) {
   if (!status) return fail(std::move(status.error()));
   return null_answer();
@@ -318,6 +313,10 @@ Answer run_guarded(const Command& command, const Call& call) {
 }
 
 }  // namespace
+
+std::string null_answer() { return "null"; }
+
+std::string text_answer(std::string_view text) { return to_compact_json(Json(text)); }
 
 bool dispatch_command(std::string_view name, CommandPayload payload, const AppContext& context,
                       Responder respond) {
