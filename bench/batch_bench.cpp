@@ -204,21 +204,21 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
   ::sync();
   Replay replay;
   {
-    BatchState replayed = *planned;
+    BatchState copy = *planned;
     auto start = Clock::now();
-    BatchJobTexts texts = batch_job_texts(replayed);
+    BatchJobList replayed(std::move(copy));
     replay.job_texts += seconds_since(start);
-    replay.planned_bytes = batch_state_file_text(texts).size();
+    replay.planned_bytes = batch_state_file_text(replayed.texts()).size();
     const auto event = [&] {
       const auto event_start = Clock::now();
-      replay.payload_bytes += batch_jobs_compact_text(texts).size();
+      replay.payload_bytes += replayed.compact_jobs().size();
       replay.payloads += seconds_since(event_start);
     };
     const auto save = [&]() -> bool {
       const auto write_start = Clock::now();
-      if (!save_batch_state(box.context, texts)) return false;
+      if (!save_batch_state(box.context, replayed.texts())) return false;
       replay.writes += seconds_since(write_start);
-      const std::string joined = batch_state_file_text(texts);
+      const std::string joined = batch_state_file_text(replayed.texts());
       replay.state_bytes += joined.size();
       const auto plain_start = Clock::now();
       if (!write_unflushed(box.root / "unflushed.json", joined)) return false;
@@ -228,19 +228,19 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
     event();
     for (size_t i = 0; i < jobs; ++i) {
       start = Clock::now();
-      replayed.jobs[i].status = "running";
-      update_batch_job_text(texts, i, replayed.jobs[i]);
+      BatchJob running = replayed.job(i);
+      running.status = "running";
+      replayed.set_job(i, std::move(running));
       replay.job_texts += seconds_since(start);
       event();
       if (!save()) return 1;
       start = Clock::now();
-      replayed.jobs[i] = state.jobs[i];
-      update_batch_job_text(texts, i, replayed.jobs[i]);
+      replayed.set_job(i, state.jobs[i]);
       replay.job_texts += seconds_since(start);
       if (!save()) return 1;
       event();
     }
-    replay.final_bytes = batch_state_file_text(texts).size();
+    replay.final_bytes = batch_state_file_text(replayed.texts()).size();
   }
   const double ratio = runner / work;
   const double own = replay.job_texts + replay.writes + replay.payloads;

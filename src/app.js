@@ -37,6 +37,23 @@ function singlePath(answer) {
 // ---------------------------------------------------------------------------
 // Fixed lists and page state
 // ---------------------------------------------------------------------------
+// The status words of a job as the program stores and sends them, one table per field;
+// "ready" is the page's own, for a job inspected but not yet run.
+const JOB_STATUS = Object.freeze({
+  ready: "ready",
+  queued: "queued",
+  running: "running",
+  completed: "completed",
+  failed: "failed",
+  unchanged: "unchanged",
+});
+const INCREMENTAL_STATUS = Object.freeze({
+  unchanged: "unchanged",
+  modified: "modified",
+  needsReview: "needs_review",
+  regenerated: "regenerated",
+});
+const APPROVAL_STATUS = Object.freeze({ draft: "draft", approved: "approved", needsReview: "needs_review" });
 const TARGET_LANGUAGES = [
   "Arabic", "Bulgarian", "Chinese (Simplified)", "Chinese (Traditional)", "Croatian", "Czech", "Danish",
   "Dutch", "Finnish", "French", "German", "Greek", "Hindi", "Italian", "Japanese", "Korean", "Norwegian",
@@ -44,7 +61,6 @@ const TARGET_LANGUAGES = [
 ];
 const DEFAULT_LANGUAGES = ["Spanish", "French"];
 const ADAPTIVE_PRESET = "Adaptive Layout Translation";
-const DEFAULT_MAX_COST = 25;
 const HEALTH_CAPTIONS = ["Overall health", "Formatting", "Overflow", "Consistency", "Protected terms"];
 const SCORE_KEYS = [
   "formatting_preservation_score",
@@ -54,10 +70,11 @@ const SCORE_KEYS = [
   "incremental_reuse_score",
   "overall_score",
 ];
-const FINISHED_STATUSES = ["completed", "unchanged", "failed"];
-const SAVABLE_STATUSES = ["completed", "unchanged"];
+const FINISHED_STATUSES = [JOB_STATUS.completed, JOB_STATUS.unchanged, JOB_STATUS.failed];
+const SAVABLE_STATUSES = [JOB_STATUS.completed, JOB_STATUS.unchanged];
 
-// What the stores hold before anything was saved; used only when the settings could not be loaded.
+// What the stores hold before anything was saved: used when the settings could not be loaded, and
+// for a field a loaded file leaves empty. The loaded settings come first wherever there are any.
 const FALLBACK_SETTINGS = {
   model: "gpt-5.4-mini",
   provider: "auto",
@@ -68,7 +85,7 @@ const FALLBACK_SETTINGS = {
   default_industry: "General business",
   custom_prompt: "",
   safe_corporate_mode: true,
-  max_estimated_cost_usd: DEFAULT_MAX_COST,
+  max_estimated_cost_usd: 25,
   adaptive_layout: true,
 };
 
@@ -116,7 +133,7 @@ function statusClass(value) {
 }
 
 function approvalClass(value) {
-  return `approval-${value || "draft"}`.replace(/_/g, "-").toLowerCase();
+  return `approval-${value || APPROVAL_STATUS.draft}`.replace(/_/g, "-").toLowerCase();
 }
 
 function healthClass(label) {
@@ -263,16 +280,16 @@ function applySettings() {
   const settings = state.settings || FALLBACK_SETTINGS;
   $("model").value = settings.model ?? "";
   $("defaultModel").value = settings.model ?? "";
-  $("provider").value = settings.provider || "auto";
-  $("sourceLanguage").value = settings.source_language || "Auto detect";
+  $("provider").value = settings.provider || FALLBACK_SETTINGS.provider;
+  $("sourceLanguage").value = settings.source_language || FALLBACK_SETTINGS.source_language;
   $("preset").value = settings.default_preset ?? "";
-  $("industry").value = settings.default_industry || "General business";
+  $("industry").value = settings.default_industry || FALLBACK_SETTINGS.default_industry;
   $("customPrompt").value = settings.custom_prompt || "";
   $("outputRoot").value = settings.output_root || "";
-  $("theme").value = settings.theme || "dark";
+  $("theme").value = settings.theme || FALLBACK_SETTINGS.theme;
   $("safeMode").checked = settings.safe_corporate_mode !== false;
   $("adaptiveLayout").checked = settings.adaptive_layout !== false;
-  $("maxCost").value = String(Number(settings.max_estimated_cost_usd) || DEFAULT_MAX_COST);
+  $("maxCost").value = String(Number(settings.max_estimated_cost_usd) || FALLBACK_SETTINGS.max_estimated_cost_usd);
   applyTheme(settings.theme);
   showSafeMode(settings);
 }
@@ -291,7 +308,9 @@ function currentSettings() {
 // The cost limit as typed: empty takes the default, anything else must be a number of 0 or more.
 function maxCostValue() {
   const field = $("maxCost");
-  if (field.value === "" && !(field.validity && field.validity.badInput)) return DEFAULT_MAX_COST;
+  if (field.value === "" && !(field.validity && field.validity.badInput)) {
+    return FALLBACK_SETTINGS.max_estimated_cost_usd;
+  }
   const value = Number(field.value);
   return field.value !== "" && Number.isFinite(value) && value >= 0 ? value : null;
 }
@@ -492,9 +511,9 @@ function hasBaseline(plan) {
 }
 
 function incrementalStatusForPlan(plan) {
-  if (!plan) return "needs_review";
-  if (hasBaseline(plan) && count(plan.changed_blocks) === 0) return "unchanged";
-  return count(plan.needs_review_blocks) > 0 ? "needs_review" : "modified";
+  if (!plan) return INCREMENTAL_STATUS.needsReview;
+  if (hasBaseline(plan) && count(plan.changed_blocks) === 0) return INCREMENTAL_STATUS.unchanged;
+  return count(plan.needs_review_blocks) > 0 ? INCREMENTAL_STATUS.needsReview : INCREMENTAL_STATUS.modified;
 }
 
 function jobsFromInspection(options, estimate) {
@@ -510,13 +529,13 @@ function jobsFromInspection(options, estimate) {
       rows.push({
         file,
         language,
-        status: unchanged ? "unchanged" : "ready",
+        status: unchanged ? JOB_STATUS.unchanged : JOB_STATUS.ready,
         output: "",
         incremental_status: incrementalStatusForPlan(plan),
         changed_blocks: plan ? count(plan.changed_blocks) : 0,
         unchanged_blocks: plan ? count(plan.unchanged_blocks) : 0,
         needs_review_blocks: plan ? count(plan.needs_review_blocks) : 0,
-        approval_status: unchanged ? "approved" : "draft",
+        approval_status: unchanged ? APPROVAL_STATUS.approved : APPROVAL_STATUS.draft,
       });
     }
   }
@@ -610,7 +629,7 @@ function renderProgress(jobs) {
   let running = null;
   for (const job of list) {
     if (FINISHED_STATUSES.includes(job.status)) finished += 1;
-    else if (!running && job.status === "running") running = job;
+    else if (!running && job.status === JOB_STATUS.running) running = job;
   }
   const percent = list.length === 0 ? 0 : roundHalfUp((finished / list.length) * 100);
   $("progressBar").style.width = `${percent}%`;
@@ -627,9 +646,9 @@ function renderProgress(jobs) {
 }
 
 function fallbackIncrementalStatus(status) {
-  if (status === "completed") return "regenerated";
-  if (status === "unchanged") return "unchanged";
-  return "needs_review";
+  if (status === JOB_STATUS.completed) return INCREMENTAL_STATUS.regenerated;
+  if (status === JOB_STATUS.unchanged) return INCREMENTAL_STATUS.unchanged;
+  return INCREMENTAL_STATUS.needsReview;
 }
 
 function blockSummary(job) {
@@ -658,7 +677,7 @@ function jobKey(job) {
 function jobCells(job) {
   const indicator = job.incremental_status || fallbackIncrementalStatus(job.status);
   const output = job.output ? String(job.output) : "";
-  const failed = job.status === "failed";
+  const failed = job.status === JOB_STATUS.failed;
   return [
     String(job.file || ""),
     job.language || "",
@@ -699,7 +718,7 @@ function buildJobRow(job, cells) {
     cell("span", "", language),
     cell("span", `status-pill ${statusClass(indicator)}`, statusLabel(indicator)),
     cell("span", "", statusLabel(status)),
-    cell("span", `status-pill ${approvalClass(approval)}`, statusLabel(approval || "draft")),
+    cell("span", `status-pill ${approvalClass(approval)}`, statusLabel(approval || APPROVAL_STATUS.draft)),
     cell("span", "", summary),
     outputCell,
     actionCell,
@@ -966,9 +985,9 @@ async function showInterruptedBatch() {
   if (typeof folder !== "string" || folder === "") return;
   const saved = JSON.parse(await shell.readTextFile(`${folder.replace(/[\\/]+$/, "")}/batch-state.json`));
   const jobs = saved && Array.isArray(saved.jobs) ? saved.jobs : [];
-  const left = jobs.filter((job) => job && (job.status === "queued" || job.status === "running")).length;
+  const left = jobs.filter((job) => job && (job.status === JOB_STATUS.queued || job.status === JOB_STATUS.running)).length;
   if (left === 0 || state.batchRunning || drawnRows.length > 0) return;
-  renderProgress(jobs.map((job) => (job.status === "running" ? { ...job, status: "queued" } : job)));
+  renderProgress(jobs.map((job) => (job.status === JOB_STATUS.running ? { ...job, status: JOB_STATUS.queued } : job)));
   setBatchStatus(`The last batch stopped with ${left} of ${jobs.length} jobs left. Resume continues them.`);
 }
 

@@ -85,11 +85,6 @@ Result<std::string> text_argument(const Call& call, std::string_view key) {
   return read_argument(call, key, json_text);
 }
 
-// Answer forms.
-std::string null_answer() { return "null"; }
-
-std::string text_answer(const std::string& text) { return to_compact_json(Json(text)); }
-
 Answer answer_null(Status status) {
   if (!status) return fail(std::move(status.error()));
   return null_answer();
@@ -160,7 +155,8 @@ Status guard_finished_output(const Call& call, const std::string& output) {
   auto state = load_batch_state(call.context);
   const bool finished =
       state && std::any_of(state->jobs.begin(), state->jobs.end(), [&](const BatchJob& job) {
-        return (job.status == "completed" || job.status == "unchanged") && job.output == output;
+        return (job.status == job_status::k_completed || job.status == job_status::k_unchanged) &&
+               job.output == output;
       });
   if (!finished) return fail(fmt::format(k_not_finished_output, output));
   return {};
@@ -317,6 +313,10 @@ Answer run_guarded(const Command& command, const Call& call) {
 }
 
 }  // namespace
+
+std::string null_answer() { return "null"; }
+
+std::string text_answer(std::string_view text) { return to_compact_json(Json(text)); }
 
 bool dispatch_command(std::string_view name, CommandPayload payload, const AppContext& context,
                       Responder respond) {

@@ -22,6 +22,11 @@ using CommandPayload = std::variant<Json, std::string>;
 // error is the rejection's message text, which the shell hands to the page as a JSON string.
 using Responder = std::function<void(Result<std::string>)>;
 
+// The answer forms shared by the commands and the shell's services: "null", and a text as a JSON
+// string.
+std::string null_answer();
+std::string text_answer(std::string_view text);
+
 // True when `name` is one of the program's commands: the call has been answered or will be (the
 // asynchronous commands answer from a task of the runtime). False, with `respond` never called,
 // for any other name; the shell then rejects the call with "Command {} not found".

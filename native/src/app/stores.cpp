@@ -38,15 +38,18 @@ Json app_settings_to_json(const AppSettings& settings) {
 
 Result<AppSettings> app_settings_from_json(const Json& value) {
   QMX_TRY(expect_object(value, "struct AppSettings"));
+  // An absent key takes the default of a default-made record, as a missing file does.
+  const AppSettings defaults;
   AppSettings settings;
   settings.model = QMX_TRY(read_text(value, "model"));
-  settings.provider = QMX_TRY(read_text(value, "provider", "auto"));
-  settings.source_language = QMX_TRY(read_text(value, "source_language", "Auto detect"));
+  settings.provider = QMX_TRY(read_text(value, "provider", defaults.provider));
+  settings.source_language = QMX_TRY(read_text(value, "source_language", defaults.source_language));
   settings.output_root = QMX_TRY(read_text(value, "output_root"));
   settings.theme = QMX_TRY(read_text(value, "theme"));
   settings.default_preset = QMX_TRY(read_text(value, "default_preset"));
-  settings.default_industry = QMX_TRY(read_text(value, "default_industry", "General business"));
-  settings.custom_prompt = QMX_TRY(read_text(value, "custom_prompt", ""));
+  settings.default_industry =
+      QMX_TRY(read_text(value, "default_industry", defaults.default_industry));
+  settings.custom_prompt = QMX_TRY(read_text(value, "custom_prompt", defaults.custom_prompt));
   settings.safe_corporate_mode = QMX_TRY(read_bool(value, "safe_corporate_mode"));
   settings.max_estimated_cost_usd = QMX_TRY(read_number(value, "max_estimated_cost_usd"));
   // Unlike a missing file, a file without the key turns adaptive layout off.

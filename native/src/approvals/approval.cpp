@@ -43,8 +43,9 @@ int64_t unix_milliseconds(UtcTime time) {
 void supersede(std::vector<ApprovalRecord>& records, const std::string& file,
                const std::string& language) {
   for (ApprovalRecord& record : records) {
-    if (record.source_file == file && record.language == language && record.status == "approved") {
-      record.status = "superseded";
+    if (record.source_file == file && record.language == language &&
+        record.status == record_status::k_approved) {
+      record.status = record_status::k_superseded;
     }
   }
 }
@@ -59,7 +60,7 @@ class ApprovedIndex {
   // Adds the record at `position` when it is approved.
   void add(const std::vector<ApprovalRecord>& records, size_t position) {
     const ApprovalRecord& record = records[position];
-    if (record.status == "approved")
+    if (record.status == record_status::k_approved)
       m_positions[key(record.source_file, record.language)].push_back(position);
   }
   // Marks every approved record of the file and language "superseded".
@@ -67,7 +68,8 @@ class ApprovedIndex {
                  const std::string& language) {
     const auto found = m_positions.find(key(file, language));
     if (found == m_positions.end()) return;
-    for (const size_t position : found->second) records[position].status = "superseded";
+    for (const size_t position : found->second)
+      records[position].status = record_status::k_superseded;
     m_positions.erase(found);
   }
 
@@ -104,7 +106,7 @@ Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& conte
   std::vector<ApprovalRecord> made;
   const Status approved_all = [&]() -> Status {
     for (const BatchJob& job : state.jobs) {
-      if (job.status != "completed" && job.status != "unchanged") continue;
+      if (job.status != job_status::k_completed && job.status != job_status::k_unchanged) continue;
       const DocumentFingerprint fingerprint = QMX_TRY(fingerprint_document(job.file));
       const std::string& snapshotted = job.output.empty() ? job.file : job.output;
       const std::string bytes = QMX_TRY(read_file_bytes(snapshotted));
@@ -133,7 +135,7 @@ Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& conte
       record.approved_by = reviewer;
       record.source_fingerprint = fingerprint.document_hash;
       record.translation_fingerprint = fnv1a64_hex(bytes);
-      record.status = "approved";
+      record.status = record_status::k_approved;
       store.approvals.push_back(record);
       approved.add(store.approvals, store.approvals.size() - 1);
       made.push_back(std::move(record));
@@ -158,7 +160,7 @@ Result<ApprovalRecord> rollback_approval(const AppContext& context, std::string_
   if (chosen == store.approvals.end()) return fail(std::string(k_not_found));
   QMX_TRY(copy_file_atomically(chosen->snapshot_path, chosen->output_file));
   supersede(store.approvals, chosen->source_file, chosen->language);
-  chosen->status = "approved";
+  chosen->status = record_status::k_approved;
   ApprovalRecord answer = *chosen;
   QMX_TRY(save_approval_store(context, store));
   return answer;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "batch_state/batch_state.h"
 #include "support/data_folder.h"
 
 namespace qmx {
@@ -105,7 +106,8 @@ std::optional<ApprovalRecord> find_approved_record(const std::vector<ApprovalRec
                                                    std::string_view path,
                                                    std::string_view language) {
   for (const ApprovalRecord& record : records) {
-    if (record.source_file == path && record.language == language && record.status == "approved") {
+    if (record.source_file == path && record.language == language &&
+        record.status == record_status::k_approved) {
       return record;
     }
   }
@@ -116,9 +118,9 @@ std::string lookup_approval_status(const std::string& path, const std::string& l
                                    const AppContext& context) {
   // An unreadable store must not stop a batch: its jobs simply count as drafts.
   const auto store = load_approval_store(context);
-  if (!store) return "draft";
+  if (!store) return std::string(job_approval::k_draft);
   const auto record = find_approved_record(store->approvals, path, language);
-  return record ? record->status : "draft";
+  return std::string(record ? job_approval::k_approved : job_approval::k_draft);
 }
 
 }  // namespace qmx

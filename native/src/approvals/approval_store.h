@@ -17,6 +17,12 @@
 
 namespace qmx {
 
+// The statuses of an approval record, as the store holds them.
+namespace record_status {
+inline constexpr std::string_view k_approved = "approved";
+inline constexpr std::string_view k_superseded = "superseded";
+}  // namespace record_status
+
 struct ApprovalRecord {
   std::string id;  // "approval-{unix ms}-{fnv1a64 of file and language, 16 hex digits}"
   std::string language;

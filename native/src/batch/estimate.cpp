@@ -66,8 +66,7 @@ Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOption
           assess_document_quality(path, language, options.glossary, options.memory, layout, plan)));
     }
   }
-  estimate.estimated_tokens = saturating_count(std::ceil(
-      static_cast<double>(options.languages.size()) * (static_cast<double>(characters) * 0.25)));
+  estimate.estimated_tokens = estimated_tokens_for(options.languages.size(), characters);
   estimate.estimated_cost_usd = cost_for_tokens(options.model, estimate.estimated_tokens);
   for (const IncrementalPlan& plan : estimate.incremental) {
     estimate.reusable_blocks += plan.unchanged_blocks;

@@ -33,8 +33,10 @@ std::string shown_with_nul(const std::string& text) {
 }
 
 std::string incremental_status_of(const IncrementalPlan& plan) {
-  if (plan.previous_document_hash && plan.changed_blocks == 0) return "unchanged";
-  return plan.needs_review_blocks > 0 ? "needs_review" : "modified";
+  if (plan.previous_document_hash && plan.changed_blocks == 0)
+    return std::string(change_status::k_unchanged);
+  return std::string(plan.needs_review_blocks > 0 ? change_status::k_needs_review
+                                                  : change_status::k_modified);
 }
 
 }  // namespace
@@ -76,13 +78,14 @@ Result<BatchState> plan_batch(const AppContext& context, const BatchOptions& opt
       BatchJob job;
       job.file = path;
       job.language = language;
-      job.status = reusable ? "unchanged" : "queued";
+      job.status = reusable ? job_status::k_unchanged : job_status::k_queued;
       job.output = output_path(options.output_root, path, language);
       job.incremental_status = incremental_status_of(*plan);
       job.changed_blocks = plan->changed_blocks;
       job.unchanged_blocks = plan->unchanged_blocks;
       job.needs_review_blocks = plan->needs_review_blocks;
-      job.approval_status = reusable ? lookup_approval_status(path, language, context) : "draft";
+      job.approval_status = reusable ? lookup_approval_status(path, language, context)
+                                     : std::string(job_approval::k_draft);
       state.jobs.push_back(std::move(job));
     }
   }

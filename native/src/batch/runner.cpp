@@ -23,10 +23,10 @@ constexpr std::string_view k_mock_message =
     "Mock translation provider was used. Add an OpenAI API key in Settings or set "
     "OPENAI_API_KEY for real translations.";
 
-Status emit_progress(const AppContext& context, BatchJobTexts& texts) {
+Status emit_progress(const AppContext& context, BatchJobList& jobs) {
   // Without an emitter nobody is listening; that is no failure.
   if (!context.emitter) return {};
-  return context.emitter->emit(k_batch_progress_event, batch_jobs_compact_text(texts));
+  return context.emitter->emit(k_batch_progress_event, jobs.compact_jobs());
 }
 
 uint64_t expanded_characters(uint64_t source_characters, uint64_t translated_characters,
@@ -69,10 +69,10 @@ void complete_job(BatchJob& job, const Translated& translated, uint64_t source_c
   warnings.insert(warnings.end(), quality.layout_warnings.begin(), quality.layout_warnings.end());
   warnings.insert(warnings.end(), quality.terminology_warnings.begin(),
                   quality.terminology_warnings.end());
-  job.status = "completed";
+  job.status = job_status::k_completed;
   job.output = translated.output;
   job.warnings = std::move(warnings);
-  job.incremental_status = "regenerated";
+  job.incremental_status = change_status::k_regenerated;
   job.health_label = quality.health.label;
   job.risk_score = quality.health.overall_score > 100
                        ? 0
@@ -89,7 +89,7 @@ Result<BatchJob> run_queued_job(const AppContext& context, const BatchOptions& o
       std::max(translated.counts.source_characters, profile.estimated_characters);
   const DocumentQuality quality = QMX_TRY(assess_job_quality(context, options, job));
   BatchJob done = job;
-  done.approval_status = "needs_review";
+  done.approval_status = job_approval::k_needs_review;
   complete_job(done, translated, source_characters, quality);
   return done;
 }
@@ -108,13 +108,10 @@ Result<BatchJob> run_unchanged_job(const AppContext& context, const BatchOptions
   return done;
 }
 
-Status cancel_run(const AppContext& context, BatchState& state, BatchJobTexts& texts, size_t from) {
-  requeue_running_jobs(state.jobs, from);
-  for (size_t i = from; i < state.jobs.size(); ++i) {
-    update_batch_job_text(texts, i, state.jobs[i]);
-  }
-  QMX_TRY(save_batch_state(context, texts));
-  return emit_progress(context, texts);
+Status cancel_run(const AppContext& context, BatchJobList& jobs, size_t from) {
+  requeue_running_jobs(jobs, from);
+  QMX_TRY(save_batch_state(context, jobs.texts()));
+  return emit_progress(context, jobs);
 }
 
 CompletionReport build_report(const BatchState& state, BatchEstimate estimate,
@@ -126,9 +123,11 @@ CompletionReport build_report(const BatchState& state, BatchEstimate estimate,
   report.estimated_tokens = estimate.estimated_tokens;
   report.estimated_cost_usd = estimate.estimated_cost_usd;
   for (const BatchJob& job : state.jobs) {
-    if (job.status == "completed" || job.status == "unchanged") ++report.files_generated;
-    if (job.status == "unchanged") ++report.unchanged_items;
-    if (job.incremental_status == "regenerated") ++report.regenerated_items;
+    if (job.status == job_status::k_completed || job.status == job_status::k_unchanged) {
+      ++report.files_generated;
+    }
+    if (job.status == job_status::k_unchanged) ++report.unchanged_items;
+    if (job.incremental_status == change_status::k_regenerated) ++report.regenerated_items;
     report.incremental_reused_blocks += job.unchanged_blocks;
     report.incremental_changed_blocks += job.changed_blocks;
     report.warnings.insert(report.warnings.end(), job.warnings.begin(), job.warnings.end());
@@ -163,7 +162,7 @@ QaWarning mock_provider_warning(const BatchJob& job, uint64_t source_characters,
   warning.file = job.file;
   warning.language = job.language;
   warning.location = "translation provider";
-  warning.severity = "warning";
+  warning.severity = severity_level::k_warning;
   warning.message = k_mock_message;
   warning.element_type = "provider";
   warning.risk_score = 70;
@@ -181,63 +180,80 @@ Status create_folder_tree(const std::string& folder) {
   return {};
 }
 
-void requeue_running_jobs(std::vector<BatchJob>& jobs, size_t start) {
+void requeue_running_jobs(BatchJobList& jobs, size_t start) {
   for (size_t i = start; i < jobs.size(); ++i) {
-    if (jobs[i].status == "running") jobs[i].status = "queued";
+    if (jobs.job(i).status != job_status::k_running) continue;
+    BatchJob job = jobs.job(i);
+    job.status = job_status::k_queued;
+    jobs.set_job(i, std::move(job));
   }
 }
+
+namespace {
+
+// The run itself. Every save and event writes the whole job list; the list serializes again
+// only the job that changed.
+Result<CompletionReport> run_jobs(const AppContext& context, const CancelFlag& cancel_requested,
+                                  BatchJobList& jobs, BatchEstimate estimate) {
+  const BatchOptions& options = jobs.state().options;
+  std::vector<BatchJob> failed_items;
+  QMX_TRY(emit_progress(context, jobs));
+
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (cancel_requested->load()) {
+      QMX_TRY(cancel_run(context, jobs, i));
+      return fail(std::string(k_cancelled_between_jobs));
+    }
+    if (jobs.job(i).status == job_status::k_completed) continue;
+
+    Result<BatchJob> done;
+    if (jobs.job(i).status == job_status::k_unchanged) {
+      done = run_unchanged_job(context, options, jobs.job(i));
+    } else {
+      BatchJob running = jobs.job(i);
+      running.status = job_status::k_running;
+      jobs.set_job(i, std::move(running));
+      QMX_TRY(emit_progress(context, jobs));
+      QMX_TRY(save_batch_state(context, jobs.texts()));
+      // Check again after the "running" save: a cancel may have arrived meanwhile. The cancel
+      // puts this job back in the queue with the others.
+      if (cancel_requested->load()) {
+        QMX_TRY(cancel_run(context, jobs, i));
+        return fail(std::string(k_cancelled_before_file));
+      }
+      done = run_queued_job(context, options, jobs.job(i));
+    }
+
+    if (done) {
+      jobs.set_job(i, std::move(*done));
+    } else {
+      BatchJob failed = jobs.job(i);
+      failed.status = job_status::k_failed;
+      failed.output = std::move(done.error());
+      failed_items.push_back(failed);
+      jobs.set_job(i, std::move(failed));
+    }
+    QMX_TRY(save_batch_state(context, jobs.texts()));
+    QMX_TRY(emit_progress(context, jobs));
+  }
+
+  CompletionReport report =
+      build_report(jobs.state(), std::move(estimate), std::move(failed_items));
+  QMX_TRY(write_data_file(context, k_report_json_name,
+                          to_pretty_json(completion_report_to_json(report))));
+  QMX_TRY(write_data_file(context, k_report_text_name, completion_report_text(report)));
+  return report;
+}
+
+}  // namespace
 
 Result<CompletionReport> run_batch(const AppContext& context, const CancelFlag& cancel_requested,
                                    BatchState& state) {
   BatchEstimate estimate = QMX_TRY(inspect_batch(context, BatchOptions(state.options)));
-  std::vector<BatchJob> failed_items;
-  // Every save and event writes the whole job list; only a job that changed is serialized again.
-  // The options stay as they are for the whole run.
-  BatchJobTexts texts = batch_job_texts(state);
-  QMX_TRY(emit_progress(context, texts));
-
-  const size_t count = state.jobs.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (cancel_requested->load()) {
-      QMX_TRY(cancel_run(context, state, texts, i));
-      return fail(std::string(k_cancelled_between_jobs));
-    }
-    BatchJob& job = state.jobs[i];
-    if (job.status == "completed") continue;
-
-    Result<BatchJob> done;
-    if (job.status == "unchanged") {
-      done = run_unchanged_job(context, state.options, job);
-    } else {
-      job.status = "running";
-      update_batch_job_text(texts, i, job);
-      QMX_TRY(emit_progress(context, texts));
-      QMX_TRY(save_batch_state(context, texts));
-      // Check again after the "running" save: a cancel may have arrived meanwhile.
-      if (cancel_requested->load()) {
-        job.status = "queued";
-        QMX_TRY(cancel_run(context, state, texts, i));
-        return fail(std::string(k_cancelled_before_file));
-      }
-      done = run_queued_job(context, state.options, job);
-    }
-
-    if (done) {
-      job = std::move(*done);
-    } else {
-      job.status = "failed";
-      job.output = std::move(done.error());
-      failed_items.push_back(job);
-    }
-    update_batch_job_text(texts, i, job);
-    QMX_TRY(save_batch_state(context, texts));
-    QMX_TRY(emit_progress(context, texts));
-  }
-
-  CompletionReport report = build_report(state, std::move(estimate), std::move(failed_items));
-  QMX_TRY(write_data_file(context, k_report_json_name,
-                          to_pretty_json(completion_report_to_json(report))));
-  QMX_TRY(write_data_file(context, k_report_text_name, completion_report_text(report)));
+  BatchJobList jobs(std::move(state));
+  Result<CompletionReport> report = run_jobs(context, cancel_requested, jobs, std::move(estimate));
+  // The caller sees the jobs as the run left them, also when it ended early.
+  state = std::move(jobs).take_state();
   return report;
 }
 

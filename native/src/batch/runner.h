@@ -62,7 +62,7 @@ QaWarning mock_provider_warning(const BatchJob& job, uint64_t source_characters,
 Status create_folder_tree(const std::string& folder);
 
 // Every job from `start` on whose status is "running" becomes "queued".
-void requeue_running_jobs(std::vector<BatchJob>& jobs, size_t start);
+void requeue_running_jobs(BatchJobList& jobs, size_t start);
 
 // The report's JSON object (pretty in the file, compact as the commands' answer) and its
 // eleven-line text form.

@@ -30,9 +30,9 @@ Result<uint8_t> json_risk_score(const Json& value) {
   return static_cast<uint8_t>(*count);
 }
 
-Result<uint8_t> read_risk_score(const Json& object, std::string_view key) {
+Result<uint8_t> read_risk_score(const Json& object, std::string_view key, uint8_t fallback) {
   const Json* field = find_field(object, key);
-  if (field == nullptr) return uint8_t{0};
+  if (field == nullptr) return fallback;
   return json_risk_score(*field);
 }
 
@@ -40,39 +40,44 @@ Result<uint8_t> read_risk_score(const Json& object, std::string_view key) {
 
 Result<BatchOptions> parse_batch_options(const Json& value) {
   QMX_TRY(expect_object(value, k_options_type));
+  // An absent key takes the default of a default-made record.
+  const BatchOptions defaults;
   BatchOptions options;
   options.files = QMX_TRY(read_text_list(value, "files"));
-  options.source_language = QMX_TRY(read_text(value, "source_language", "Auto detect"));
+  options.source_language = QMX_TRY(read_text(value, "source_language", defaults.source_language));
   options.languages = QMX_TRY(read_text_list(value, "languages"));
   options.output_root = QMX_TRY(read_text(value, "output_root"));
-  options.provider = QMX_TRY(read_text(value, "provider", "auto"));
-  options.api_key = QMX_TRY(read_text(value, "api_key", ""));
+  options.provider = QMX_TRY(read_text(value, "provider", defaults.provider));
+  options.api_key = QMX_TRY(read_text(value, "api_key", defaults.api_key));
   options.model = QMX_TRY(read_text(value, "model"));
   options.preset = QMX_TRY(read_text(value, "preset"));
-  options.industry = QMX_TRY(read_text(value, "industry", "General business"));
-  options.custom_prompt = QMX_TRY(read_text(value, "custom_prompt", ""));
+  options.industry = QMX_TRY(read_text(value, "industry", defaults.industry));
+  options.custom_prompt = QMX_TRY(read_text(value, "custom_prompt", defaults.custom_prompt));
   options.glossary = QMX_TRY(read_text(value, "glossary"));
   options.memory = QMX_TRY(read_text(value, "memory"));
   options.safe_corporate_mode = QMX_TRY(read_bool(value, "safe_corporate_mode"));
-  options.adaptive_layout = QMX_TRY(read_bool(value, "adaptive_layout", false));
+  options.adaptive_layout = QMX_TRY(read_bool(value, "adaptive_layout", defaults.adaptive_layout));
   return options;
 }
 
 Result<BatchJob> batch_job_from_json(const Json& value) {
   QMX_TRY(expect_object(value, k_job_type));
+  const BatchJob defaults;
   BatchJob job;
   job.file = QMX_TRY(read_text(value, "file"));
   job.language = QMX_TRY(read_text(value, "language"));
   job.status = QMX_TRY(read_text(value, "status"));
   job.output = QMX_TRY(read_text(value, "output"));
   job.warnings = QMX_TRY(read_list<QaWarning>(value, "warnings", qa_warning_from_json));
-  job.incremental_status = QMX_TRY(read_text(value, "incremental_status", "needs_review"));
-  job.changed_blocks = QMX_TRY(read_count(value, "changed_blocks", 0));
-  job.unchanged_blocks = QMX_TRY(read_count(value, "unchanged_blocks", 0));
-  job.needs_review_blocks = QMX_TRY(read_count(value, "needs_review_blocks", 0));
-  job.approval_status = QMX_TRY(read_text(value, "approval_status", "draft"));
-  job.health_label = QMX_TRY(read_text(value, "health_label", ""));
-  job.risk_score = QMX_TRY(read_risk_score(value, "risk_score"));
+  job.incremental_status =
+      QMX_TRY(read_text(value, "incremental_status", defaults.incremental_status));
+  job.changed_blocks = QMX_TRY(read_count(value, "changed_blocks", defaults.changed_blocks));
+  job.unchanged_blocks = QMX_TRY(read_count(value, "unchanged_blocks", defaults.unchanged_blocks));
+  job.needs_review_blocks =
+      QMX_TRY(read_count(value, "needs_review_blocks", defaults.needs_review_blocks));
+  job.approval_status = QMX_TRY(read_text(value, "approval_status", defaults.approval_status));
+  job.health_label = QMX_TRY(read_text(value, "health_label", defaults.health_label));
+  job.risk_score = QMX_TRY(read_risk_score(value, "risk_score", defaults.risk_score));
   return job;
 }
 
@@ -157,8 +162,7 @@ std::string pretty_job_in_file(const BatchJob& job) {
   return indented;
 }
 
-}  // namespace
-
+// The texts of the whole state.
 BatchJobTexts batch_job_texts(const BatchState& state) {
   BatchJobTexts texts;
   // The state without its jobs ends in "\"jobs\": []\n}"; the jobs go between the brackets.
@@ -177,9 +181,15 @@ BatchJobTexts batch_job_texts(const BatchState& state) {
   return texts;
 }
 
-void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job) {
-  texts.pretty[index] = pretty_job_in_file(job);
-  texts.compact[index] = to_compact_json(batch_job_to_json(job));
+}  // namespace
+
+BatchJobList::BatchJobList(BatchState state)
+    : m_state(std::move(state)), m_texts(batch_job_texts(m_state)) {}
+
+void BatchJobList::set_job(size_t index, BatchJob job) {
+  m_texts.pretty[index] = pretty_job_in_file(job);
+  m_texts.compact[index] = to_compact_json(batch_job_to_json(job));
+  m_state.jobs[index] = std::move(job);
 }
 
 std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts) {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "incremental/records.h"
 #include "quality/quality.h"
 #include "support/app_context.h"
 #include "support/json.h"
@@ -18,6 +20,23 @@
 #include "support/time.h"
 
 namespace qmx {
+
+// A job's run status, as the state file and the progress events hold it.
+namespace job_status {
+inline constexpr std::string_view k_queued = "queued";
+inline constexpr std::string_view k_running = "running";
+inline constexpr std::string_view k_completed = "completed";
+inline constexpr std::string_view k_failed = "failed";
+// Planned from an approved copy whose document has not changed since.
+inline constexpr std::string_view k_unchanged = "unchanged";
+}  // namespace job_status
+
+// A job's approval status.
+namespace job_approval {
+inline constexpr std::string_view k_draft = "draft";
+inline constexpr std::string_view k_approved = "approved";
+inline constexpr std::string_view k_needs_review = "needs_review";
+}  // namespace job_approval
 
 // What one batch or one inspection is asked to do, as the page sent it.
 struct BatchOptions {
@@ -46,11 +65,11 @@ struct BatchJob {
   std::string status;  // "queued", "running", "completed", "failed" or "unchanged"
   std::string output;  // the planned output path; for a failed job its failure message
   std::vector<QaWarning> warnings;
-  std::string incremental_status = "needs_review";
+  std::string incremental_status{change_status::k_needs_review};
   uint64_t changed_blocks = 0;
   uint64_t unchanged_blocks = 0;
   uint64_t needs_review_blocks = 0;
-  std::string approval_status = "draft";
+  std::string approval_status{job_approval::k_draft};
   std::string health_label;
   uint8_t risk_score = 0;
 
@@ -106,17 +125,36 @@ struct BatchJobTexts {
   std::string payload;
 };
 
-// Made again when anything but a job changes.
-BatchJobTexts batch_job_texts(const BatchState& state);
-// Call after job `index` changed.
-void update_batch_job_text(BatchJobTexts& texts, size_t index, const BatchJob& job);
+// The bytes of batch_jobs_compact_json for the jobs that `texts` describes, assembled in
+// texts.payload.
+const std::string& batch_jobs_compact_text(BatchJobTexts& texts);
 // The bytes of to_pretty_json(batch_state_to_json(state)) for the state that `texts` describes,
 // as pieces that point into `texts`, and joined.
 std::vector<std::string_view> batch_state_file_pieces(const BatchJobTexts& texts);
 std::string batch_state_file_text(const BatchJobTexts& texts);
-// The bytes of batch_jobs_compact_json for the jobs that `texts` describes, assembled in
-// texts.payload.
-const std::string& batch_jobs_compact_text(BatchJobTexts& texts);
+
+// A batch's state together with its texts, kept in step: the jobs change only through
+// set_job, which makes that job's texts again, so no save or event can write a stale job. The
+// id, the time and the options stay as they were given for the owner's whole life.
+class BatchJobList {
+ public:
+  explicit BatchJobList(BatchState state);
+
+  const BatchState& state() const { return m_state; }
+  size_t size() const { return m_state.jobs.size(); }
+  const BatchJob& job(size_t index) const { return m_state.jobs[index]; }
+  void set_job(size_t index, BatchJob job);
+
+  const BatchJobTexts& texts() const { return m_texts; }
+  // batch_jobs_compact_text of the texts.
+  const std::string& compact_jobs() { return batch_jobs_compact_text(m_texts); }
+
+  BatchState take_state() && { return std::move(m_state); }
+
+ private:
+  BatchState m_state;
+  BatchJobTexts m_texts;
+};
 
 // Reads the text of a state file: exactly one state object, with only blanks, tabs, line feeds
 // and carriage returns around it. Fails with "{message} at line {l} column {c}" (the reader's

@@ -54,8 +54,9 @@ IncrementalPlan plan_against(const IncrementalCache& cache, const std::string& p
   for (const ContentBlock& block : present.blocks) {
     const auto found = index.find(block.id);
     if (found == index.end()) {
-      BlockDecision& decision = plan.decisions.emplace_back(
-          decide(block, "needs_review", has_baseline ? k_reason_added : k_reason_no_baseline));
+      BlockDecision& decision =
+          plan.decisions.emplace_back(decide(block, change_status::k_needs_review,
+                                             has_baseline ? k_reason_added : k_reason_no_baseline));
       decision.current_fingerprint = block.text_fingerprint;
       ++plan.changed_blocks;
       ++plan.needs_review_blocks;
@@ -63,8 +64,9 @@ IncrementalPlan plan_against(const IncrementalCache& cache, const std::string& p
     }
     const ContentBlock& approved = *found->second;
     const bool same = approved.text_fingerprint == block.text_fingerprint;
-    BlockDecision& decision = plan.decisions.emplace_back(decide(
-        block, same ? "unchanged" : "modified", same ? k_reason_unchanged : k_reason_modified));
+    BlockDecision& decision = plan.decisions.emplace_back(
+        decide(block, same ? change_status::k_unchanged : change_status::k_modified,
+               same ? k_reason_unchanged : k_reason_modified));
     decision.previous_fingerprint = approved.text_fingerprint;
     decision.current_fingerprint = block.text_fingerprint;
     ++(same ? plan.unchanged_blocks : plan.changed_blocks);
@@ -75,8 +77,8 @@ IncrementalPlan plan_against(const IncrementalCache& cache, const std::string& p
   if (has_baseline) {
     for (const ContentBlock& block : previous->second.blocks) {
       if (index.at(block.id) != &block || matched.contains(block.id)) continue;
-      BlockDecision& decision =
-          plan.decisions.emplace_back(decide(block, "needs_review", k_reason_missing));
+      BlockDecision& decision = plan.decisions.emplace_back(
+          decide(block, change_status::k_needs_review, k_reason_missing));
       decision.previous_fingerprint = block.text_fingerprint;
       ++plan.changed_blocks;
       ++plan.needs_review_blocks;

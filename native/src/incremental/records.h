@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json.h"
@@ -31,6 +32,16 @@ struct IncrementalPlan {
   uint64_t needs_review_blocks = 0;
   std::vector<BlockDecision> decisions;
 };
+
+// The incremental statuses of a block, and of a job as a whole, as they are stored and sent.
+// A job's "unchanged" here is about its blocks; its run status has a word of its own.
+namespace change_status {
+inline constexpr std::string_view k_unchanged = "unchanged";
+inline constexpr std::string_view k_modified = "modified";
+inline constexpr std::string_view k_needs_review = "needs_review";
+// A job's only: its copy was translated again.
+inline constexpr std::string_view k_regenerated = "regenerated";
+}  // namespace change_status
 
 // Keys in declaration order; an absent optional text is written as null.
 Json block_decision_to_json(const BlockDecision& decision);

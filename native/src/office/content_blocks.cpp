@@ -387,12 +387,6 @@ ContentBlock make_content_block(std::string id, std::string label, std::string k
   return block;
 }
 
-std::vector<ContentBlock> label_pptx_blocks(std::vector<NamedPart> parts) {
-  BlockList list;
-  for (NamedPart& part : parts) list.add(std::move(part.first), "", "", part.second);
-  return order_pptx_blocks(std::move(list).finish());
-}
-
 std::optional<uint64_t> part_number(std::string_view name) {
   bool any = false;
   uint64_t value = 0;
@@ -511,14 +505,6 @@ Result<DocumentFingerprint> document_fingerprint_from_json(const Json& value) {
   fingerprint.blocks = QMX_TRY(read_list<ContentBlock>(value, "blocks", content_block_from_json));
   fingerprint.captured_at = QMX_TRY(read_time(value, "captured_at"));
   return fingerprint;
-}
-
-std::string serialize_document_fingerprint(const DocumentFingerprint& fingerprint) {
-  return to_pretty_json(document_fingerprint_to_json(fingerprint));
-}
-
-Result<DocumentFingerprint> parse_document_fingerprint(std::string_view text) {
-  return document_fingerprint_from_json(QMX_TRY(parse_json(text)));
 }
 
 }  // namespace qmx

@@ -50,12 +50,6 @@ Result<DocumentFingerprint> fingerprint_document(const std::string& path);
 ContentBlock make_content_block(std::string id, std::string label, std::string kind,
                                 std::string_view fragment);
 
-// The blocks of a presentation: one per (part name, part text) pair, in part_sort_key order
-// (pairs with equal keys keep their order), labelled and of a kind by that order. The texts must
-// outlive the call only.
-using NamedPart = std::pair<std::string, std::string_view>;
-std::vector<ContentBlock> label_pptx_blocks(std::vector<NamedPart> parts);
-
 // The ASCII digits of the whole name read as one decimal number; none when there is no digit or
 // the value exceeds 2^64 - 1.
 std::optional<uint64_t> part_number(std::string_view name);
@@ -85,9 +79,5 @@ Json content_block_to_json(const ContentBlock& block);
 Json document_fingerprint_to_json(const DocumentFingerprint& fingerprint);
 Result<ContentBlock> content_block_from_json(const Json& value);
 Result<DocumentFingerprint> document_fingerprint_from_json(const Json& value);
-
-// The pretty text form of a fingerprint, and reading it back.
-std::string serialize_document_fingerprint(const DocumentFingerprint& fingerprint);
-Result<DocumentFingerprint> parse_document_fingerprint(std::string_view text);
 
 }  // namespace qmx

@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-#include "openai/http_client.h"
+#include "net/http_client.h"
+#include "openai/api_address.h"
 #include "openai/http_status.h"
 #include "support/json.h"
 #include "support/text.h"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "openai/api_address.h"
 #include "openai/http_status.h"
 #include "support/env.h"
 #include "support/json.h"

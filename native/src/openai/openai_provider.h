@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "openai/http_client.h"
+#include "net/http_client.h"
 #include "support/result.h"
 #include "translator/provider.h"
 

@@ -77,9 +77,9 @@ std::string kind_label(std::string_view kind) {
 }
 
 std::string severity_of(uint8_t risk) {
-  if (risk >= 80) return "critical";
-  if (risk >= 55) return "warning";
-  return "safe";
+  if (risk >= 80) return std::string(severity_level::k_critical);
+  if (risk >= 55) return std::string(severity_level::k_warning);
+  return std::string(severity_level::k_safe);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ std::vector<QaWarning> terminology_warnings(const std::string& file, const std::
         .file = file,
         .language = language,
         .location = "glossary and translation memory",
-        .severity = "warning",
+        .severity = std::string(severity_level::k_warning),
         .message =
             fmt::format("'{}' has multiple approved translations configured: {}.", source, joined),
         .element_type = "terminology",
@@ -185,7 +185,7 @@ std::vector<QaWarning> terminology_warnings(const std::string& file, const std::
         .file = file,
         .language = language,
         .location = "protected glossary terms",
-        .severity = "critical",
+        .severity = std::string(severity_level::k_critical),
         .message = fmt::format(
             "Protected term '{}' is configured with a different output and appears in {} content "
             "blocks.",
@@ -208,7 +208,7 @@ HealthScore health_score(const std::string& file, const std::string& language,
   int64_t criticals = 0;
   for (const QaWarning& warning : layout_warnings) {
     highest_risk = std::max<int64_t>(highest_risk, warning.risk_score);
-    if (warning.severity == "critical") ++criticals;
+    if (warning.severity == severity_level::k_critical) ++criticals;
   }
   // Thirteen criticals already bring the score to 0; stop counting there so that the product
   // cannot overflow.
@@ -217,7 +217,7 @@ HealthScore health_score(const std::string& file, const std::string& language,
   int64_t consistency_penalty = 0;
   int64_t protected_penalty = 0;
   for (const QaWarning& warning : terminology_warnings) {
-    const bool critical = warning.severity == "critical";
+    const bool critical = warning.severity == severity_level::k_critical;
     consistency_penalty = std::min<int64_t>(consistency_penalty + (critical ? 16 : 8), 101);
     if (warning.health_area == "protected_terms") {
       protected_penalty = std::min<int64_t>(protected_penalty + (critical ? 18 : 10), 101);
@@ -269,7 +269,7 @@ DocumentQuality assess_content_blocks(const std::string& path, const std::string
   for (const ContentBlock& block : blocks) {
     BlockLayoutRisk risk = block_layout_risk(block.kind, block.text_length, language, layout);
     uint64_t issues = 0;
-    if (risk.severity != "safe") {
+    if (risk.severity != severity_level::k_safe) {
       for (std::string& message : risk.messages) {
         quality.layout_warnings.push_back(QaWarning{
             .file = path,
@@ -320,7 +320,7 @@ std::vector<QaWarning> overflow_warning(const std::string& file, const std::stri
       .file = file,
       .language = language,
       .location = "document text boxes",
-      .severity = "warning",
+      .severity = std::string(severity_level::k_warning),
       .message = "Translated text may overflow in one or more text containers.",
       .element_type = "text",
       .risk_score = 68,

@@ -16,6 +16,13 @@
 
 namespace qmx {
 
+// The severities of warnings and page scores, as they are stored and sent.
+namespace severity_level {
+inline constexpr std::string_view k_safe = "safe";  // page scores only
+inline constexpr std::string_view k_warning = "warning";
+inline constexpr std::string_view k_critical = "critical";
+}  // namespace severity_level
+
 struct QaWarning {
   std::string file;
   std::string language;

@@ -20,8 +20,6 @@ constexpr std::string_view k_vault_not_ready = "The secret vault is not register
 constexpr std::string_view k_updater_not_ready = "The updater is not registered";
 constexpr std::string_view k_no_runtime = "The shell's asynchronous runtime is not registered";
 
-std::string text_answer(std::string_view text) { return to_compact_json(Json(text)); }
-
 // Runs a handler body that reads its arguments and answers at once.
 template <class Body>
 void answer_now(const Json& args, const Responder& respond, Body body) {
@@ -410,8 +408,6 @@ std::span<const ShellService> core_services() { return k_core; }
 std::span<const ShellService> file_services() { return k_files; }
 std::span<const ShellService> vault_services() { return k_vault; }
 std::span<const ShellService> updater_services() { return k_updater; }
-
-std::string null_answer() { return "null"; }
 
 void run_blocking(ShellApp& app, std::function<Result<std::string>()> work,
                   const Responder& respond) {

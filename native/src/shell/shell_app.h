@@ -110,7 +110,4 @@ Status open_main_window(ShellApp& app);
 // while the window is closed fails with "The window is closed".
 std::shared_ptr<EventEmitter> make_page_emitter(ShellApp& app);
 
-// Answers "null" for a successful Status.
-std::string null_answer();
-
 }  // namespace qmx

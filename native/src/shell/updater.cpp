@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "openai/http_client.h"
+#include "net/http_client.h"
 #include "shell/file_service.h"
 #include "support/json.h"
 
@@ -224,7 +224,7 @@ Result<std::optional<UpdateManifest>> Updater::check() {
   const std::string url = fill_endpoint(m_settings.endpoints.front(), m_settings);
   QMX_TRY(check_secure(url));
   auto client = QMX_TRY(HttpClient::create(k_time_limit));
-  auto response = client.send(HttpRequest{url, "", std::nullopt, false});
+  auto response = client.send(HttpRequest{url, std::nullopt, std::nullopt, false});
   if (!response) return fail(fmt::format(k_check_failed, response.error().text));
   if (response->status == 204) {
     m_available.reset();
@@ -251,7 +251,7 @@ Status Updater::download() {
   if (trim_line(m_available->signature).empty()) return fail(std::string(k_no_signature));
   QMX_TRY(check_secure(m_available->url));
   auto client = QMX_TRY(HttpClient::create(k_time_limit));
-  auto response = client.send(HttpRequest{m_available->url, "", std::nullopt, false});
+  auto response = client.send(HttpRequest{m_available->url, std::nullopt, std::nullopt, false});
   if (!response) return fail(fmt::format(k_download_failed, response.error().text));
   if (response->status != 200) {
     return fail(fmt::format(k_bad_status, response->status, m_available->url));

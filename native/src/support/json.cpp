@@ -466,18 +466,6 @@ Result<uint64_t> json_count(const Json& value) {
   return fail(invalid_type(value, "u64"));
 }
 
-Result<int64_t> json_integer(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto unsigned_value = value.get<uint64_t>();
-    if (unsigned_value > static_cast<uint64_t>(INT64_MAX)) {
-      return fail(fmt::format("invalid value: integer `{}`, expected i64", unsigned_value));
-    }
-    return static_cast<int64_t>(unsigned_value);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  return fail(invalid_type(value, "i64"));
-}
-
 Result<bool> json_bool(const Json& value) {
   if (!value.is_boolean()) return fail(invalid_type(value, "a boolean"));
   return value.get<bool>();
@@ -532,14 +520,6 @@ Result<T> defaulted(const Json& object, std::string_view key, T fallback,
   return convert(*field);
 }
 
-template <class T>
-Result<std::optional<T>> optional(const Json& object, std::string_view key,
-                                  Result<T> (*convert)(const Json&)) {
-  const Json* field = find_field(object, key);
-  if (field == nullptr || field->is_null()) return std::optional<T>{};
-  return std::optional<T>{QMX_TRY(convert(*field))};
-}
-
 Result<std::vector<std::string>> text_list(const Json& value) {
   return json_list<std::string>(value, json_text);
 }
@@ -552,17 +532,11 @@ Result<std::string> read_text(const Json& object, std::string_view key) {
 Result<std::string> read_text(const Json& object, std::string_view key, std::string fallback) {
   return defaulted(object, key, std::move(fallback), json_text);
 }
-Result<std::optional<std::string>> read_optional_text(const Json& object, std::string_view key) {
-  return optional(object, key, json_text);
-}
 Result<uint64_t> read_count(const Json& object, std::string_view key) {
   return required(object, key, json_count);
 }
 Result<uint64_t> read_count(const Json& object, std::string_view key, uint64_t fallback) {
   return defaulted(object, key, fallback, json_count);
-}
-Result<std::optional<uint64_t>> read_optional_count(const Json& object, std::string_view key) {
-  return optional(object, key, json_count);
 }
 Result<bool> read_bool(const Json& object, std::string_view key) {
   return required(object, key, json_bool);
@@ -575,9 +549,6 @@ Result<double> read_number(const Json& object, std::string_view key) {
 }
 Result<double> read_number(const Json& object, std::string_view key, double fallback) {
   return defaulted(object, key, fallback, json_number);
-}
-Result<std::optional<double>> read_optional_number(const Json& object, std::string_view key) {
-  return optional(object, key, json_number);
 }
 Result<UtcTime> read_time(const Json& object, std::string_view key) {
   return required(object, key, json_time);

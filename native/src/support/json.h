@@ -14,7 +14,6 @@
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,12 +90,11 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // "struct ContentBlock").
 Status expect_object(const Json& value, std::string_view expected);
 
-// Value converters ("a string", "u64", "a boolean", "f64", "i64", "a sequence").
+// Value converters ("a string", "u64", "a boolean", "f64", "a sequence").
 Result<std::string> json_text(const Json& value);
 // A JSON integer from 0 to 2^64 - 1; 2.0 and other floats are refused, and so is -1
 // ("invalid value: integer `-1`, expected u64").
 Result<uint64_t> json_count(const Json& value);
-Result<int64_t> json_integer(const Json& value);
 Result<bool> json_bool(const Json& value);
 // Any JSON number.
 Result<double> json_number(const Json& value);
@@ -105,18 +103,15 @@ Result<UtcTime> json_time(const Json& value);
 
 // Field readers over an object (check it with expect_object first). A required field that is
 // absent fails with "missing field `{key}`"; the overloads with a default return it when the key
-// is absent (a null value is still a type error). Optional readers take null as absent.
+// is absent (a null value is still a type error).
 Result<std::string> read_text(const Json& object, std::string_view key);
 Result<std::string> read_text(const Json& object, std::string_view key, std::string fallback);
-Result<std::optional<std::string>> read_optional_text(const Json& object, std::string_view key);
 Result<uint64_t> read_count(const Json& object, std::string_view key);
 Result<uint64_t> read_count(const Json& object, std::string_view key, uint64_t fallback);
-Result<std::optional<uint64_t>> read_optional_count(const Json& object, std::string_view key);
 Result<bool> read_bool(const Json& object, std::string_view key);
 Result<bool> read_bool(const Json& object, std::string_view key, bool fallback);
 Result<double> read_number(const Json& object, std::string_view key);
 Result<double> read_number(const Json& object, std::string_view key, double fallback);
-Result<std::optional<double>> read_optional_number(const Json& object, std::string_view key);
 Result<UtcTime> read_time(const Json& object, std::string_view key);
 Result<std::vector<std::string>> read_text_list(const Json& object, std::string_view key);
 Result<std::vector<std::string>> read_text_list(const Json& object, std::string_view key,

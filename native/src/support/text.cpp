@@ -195,25 +195,6 @@ std::string_view trim_white_space(std::string_view text) {
   return split_white_space_edges(text).core;
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t pos = 0;
-  size_t word_start = std::string_view::npos;
-  while (pos < text.size()) {
-    const size_t here = pos;
-    const char32_t c = next_code_point(text, pos);
-    if (is_white_space(c)) {
-      if (word_start != std::string_view::npos)
-        words.push_back(text.substr(word_start, here - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = here;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
-}
-
 std::string to_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

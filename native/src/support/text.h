@@ -4,10 +4,8 @@
 // letters the Alphabetic property, and characters are counted as Unicode scalar values.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qmx {
 
@@ -36,9 +34,6 @@ struct TrimmedParts {
   std::string_view trailing;
 };
 TrimmedParts split_white_space_edges(std::string_view text);
-
-// Words separated by runs of white space, none of them empty.
-std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full Unicode lower-case mapping (final sigma included).
 std::string to_lower(std::string_view text);

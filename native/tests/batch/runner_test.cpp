@@ -477,16 +477,20 @@ TEST(RunBatch, CompletedJobsAreSkippedAndCountInTheReport) {
 }
 
 TEST(RequeueRunningJobs, OnlyRunningJobsFromTheStart) {
-  std::vector<BatchJob> jobs(4);
+  BatchState state;
+  state.jobs.resize(4);
   const char* statuses[] = {"running", "running", "completed", "running"};
-  for (size_t i = 0; i < 4; ++i) jobs[i].status = statuses[i];
+  for (size_t i = 0; i < 4; ++i) state.jobs[i].status = statuses[i];
+  BatchJobList jobs(state);
   requeue_running_jobs(jobs, 1);
-  EXPECT_EQ(jobs[0].status, "running");
-  EXPECT_EQ(jobs[1].status, "queued");
-  EXPECT_EQ(jobs[2].status, "completed");
-  EXPECT_EQ(jobs[3].status, "queued");
+  EXPECT_EQ(jobs.job(0).status, "running");
+  EXPECT_EQ(jobs.job(1).status, "queued");
+  EXPECT_EQ(jobs.job(2).status, "completed");
+  EXPECT_EQ(jobs.job(3).status, "queued");
+  // The texts follow the jobs.
+  EXPECT_EQ(jobs.compact_jobs(), batch_jobs_compact_json(jobs.state().jobs));
   requeue_running_jobs(jobs, 9);
-  EXPECT_EQ(jobs[0].status, "running");
+  EXPECT_EQ(jobs.job(0).status, "running");
 }
 
 TEST(BuildTranslationRequest, CopiesTheOptionsAndIgnoresThePreset) {

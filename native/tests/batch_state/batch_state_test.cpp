@@ -377,14 +377,15 @@ TEST(BatchJobsCompactJson, IsOneLineArray) {
 }
 
 // The texts kept between saves give the same bytes as the writers, also after single changes.
-TEST(BatchJobTexts, MatchTheWritersAfterEveryChange) {
+TEST(BatchJobList, TextsMatchTheWritersAfterEveryChange) {
   BatchState state = sample_state();
-  const auto expect_same = [&](BatchJobTexts& texts) {
-    EXPECT_EQ(batch_state_file_text(texts), to_pretty_json(batch_state_to_json(state)));
-    EXPECT_EQ(batch_jobs_compact_text(texts), batch_jobs_compact_json(state.jobs));
+  const auto expect_same = [&](BatchJobList& jobs) {
+    EXPECT_EQ(jobs.state(), state);
+    EXPECT_EQ(batch_state_file_text(jobs.texts()), to_pretty_json(batch_state_to_json(state)));
+    EXPECT_EQ(jobs.compact_jobs(), batch_jobs_compact_json(state.jobs));
   };
   state.jobs.clear();
-  BatchJobTexts none = batch_job_texts(state);
+  BatchJobList none(state);
   expect_same(none);
 
   state = sample_state();
@@ -394,16 +395,17 @@ TEST(BatchJobTexts, MatchTheWritersAfterEveryChange) {
   second.output = "line\nbreak \u00e9 \"quoted\"";
   state.jobs.push_back(second);
   state.jobs.push_back(second);
-  BatchJobTexts texts = batch_job_texts(state);
-  expect_same(texts);
+  BatchJobList jobs(state);
+  expect_same(jobs);
   state.jobs[1].status = "running";
   state.jobs[1].warnings = state.jobs[0].warnings;
-  update_batch_job_text(texts, 1, state.jobs[1]);
-  expect_same(texts);
+  jobs.set_job(1, state.jobs[1]);
+  expect_same(jobs);
 
   TempDir dir;
-  ASSERT_TRUE(save_batch_state(context_in(dir), texts));
+  ASSERT_TRUE(save_batch_state(context_in(dir), jobs.texts()));
   EXPECT_EQ(read_file(state_path(dir)), to_pretty_json(batch_state_to_json(state)));
+  EXPECT_EQ(std::move(jobs).take_state(), state);
 }
 
 TEST(BatchRuntime, StartsClearAndSharesOneFlag) {

@@ -89,10 +89,19 @@ std::string reference_clean(std::string_view fragment) {
     }
     stripped = replaced + stripped.substr(done);
   }
+  // Words separated by runs of white space, joined by one blank.
   std::string joined;
-  for (const auto word : split_white_space(stripped)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
+  bool blank = false;
+  for (size_t pos = 0; pos < stripped.size();) {
+    const size_t here = pos;
+    const char32_t c = next_code_point(stripped, pos);
+    if (is_white_space(c)) {
+      blank = !joined.empty();
+      continue;
+    }
+    if (blank) joined += ' ';
+    blank = false;
+    joined.append(stripped, here, pos - here);
   }
   return joined;
 }
@@ -183,29 +192,6 @@ TEST(ContentBlocks, RawChunks) {
                                      fnv1a64_hex("b"), 1, ""}));
 }
 
-TEST(ContentBlocks, BatchFingerprintsEqualSingleOnes) {
-  // Parts of many lengths (empty, equal, long and short mixed) hashed together in one batch.
-  std::vector<std::string> texts;
-  std::vector<NamedPart> parts;
-  for (size_t i = 0; i < 41; ++i) {
-    const size_t length = (i * 7919) % 3001 + (i % 5 == 0 ? 0 : i % 3);
-    std::string text;
-    for (size_t k = 0; k < length; ++k) text += static_cast<char>('!' + (k * 31 + i) % 90);
-    if (i % 9 == 4) text.clear();
-    texts.push_back(std::move(text));
-  }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    parts.emplace_back("ppt/slides/slide" + std::to_string(i + 1) + ".xml", texts[i]);
-  }
-  const auto blocks = label_pptx_blocks(parts);
-  ASSERT_EQ(blocks.size(), parts.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    EXPECT_EQ(blocks[i].text_fingerprint, fnv1a64_hex(parts[i].second)) << i;
-    EXPECT_EQ(blocks[i], make_content_block(parts[i].first, "Slide " + std::to_string(i + 1),
-                                            "slide", parts[i].second));
-  }
-}
-
 class Fingerprint : public ::testing::Test {
  protected:
   std::string package(const std::string& name, const std::vector<FixtureEntry>& entries) {
@@ -225,6 +211,27 @@ class Fingerprint : public ::testing::Test {
 
   test::TempDir m_dir;
 };
+
+TEST_F(Fingerprint, BatchFingerprintsEqualSingleOnes) {
+  // Parts of many lengths (empty, equal, long and short mixed) hashed together in one batch.
+  std::vector<FixtureEntry> entries;
+  for (size_t i = 0; i < 41; ++i) {
+    const size_t length = (i * 7919) % 3001 + (i % 5 == 0 ? 0 : i % 3);
+    std::string text;
+    for (size_t k = 0; k < length; ++k) text += static_cast<char>('!' + (k * 31 + i) % 90);
+    if (i % 9 == 4) text.clear();
+    entries.push_back({"ppt/slides/slide" + std::to_string(i + 1) + ".xml", std::move(text)});
+  }
+  auto fingerprint = fingerprint_document(package("many.pptx", entries));
+  ASSERT_TRUE(fingerprint) << fingerprint.error();
+  ASSERT_EQ(fingerprint->blocks.size(), entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ContentBlock& block = fingerprint->blocks[i];
+    EXPECT_EQ(block.text_fingerprint, fnv1a64_hex(entries[i].content)) << i;
+    EXPECT_EQ(block, make_content_block(entries[i].name, "Slide " + std::to_string(i + 1), "slide",
+                                        entries[i].content));
+  }
+}
 
 TEST_F(Fingerprint, PresentationPartsAreSortedAndLabelled) {
   // Archive order is deliberately scrambled.
@@ -416,9 +423,14 @@ TEST_F(Fingerprint, LargePartsGiveTheBlocksOfOneBatch) {
       {"ppt/slides/slide1.xml", slide_run("One")},
       {"ppt/slides/slide10.xml", slide_run("Ten")},
   };
-  std::vector<NamedPart> parts;
-  for (const FixtureEntry& entry : entries) parts.emplace_back(entry.name, entry.content);
-  const std::vector<ContentBlock> expected = label_pptx_blocks(parts);
+  // In part order, labelled by it.
+  const std::vector<ContentBlock> expected = {
+      make_content_block(entries[3].name, "Slide 1", "slide", entries[3].content),
+      make_content_block(entries[1].name, "Slide 2", "slide", entries[1].content),
+      make_content_block(entries[0].name, "Slide 3", "slide", entries[0].content),
+      make_content_block(entries[4].name, "Slide 10", "slide", entries[4].content),
+      make_content_block(entries[2].name, "Speaker notes 1", "speaker_notes", entries[2].content),
+  };
   auto fingerprint = fingerprint_document(package("large.pptx", entries));
   ASSERT_TRUE(fingerprint) << fingerprint.error();
   EXPECT_EQ(fingerprint->blocks, expected);
@@ -447,8 +459,18 @@ DocumentFingerprint sample_fingerprint() {
   return fingerprint;
 }
 
+// The pretty text of a fingerprint, as the incremental cache holds each document, and reading it
+// back.
+std::string fingerprint_text(const DocumentFingerprint& fingerprint) {
+  return to_pretty_json(document_fingerprint_to_json(fingerprint));
+}
+
+Result<DocumentFingerprint> read_fingerprint_text(std::string_view text) {
+  return document_fingerprint_from_json(QMX_TRY(parse_json(text)));
+}
+
 TEST(ContentBlockJson, PrettyFormWithoutExcerpt) {
-  EXPECT_EQ(serialize_document_fingerprint(sample_fingerprint()),
+  EXPECT_EQ(fingerprint_text(sample_fingerprint()),
             R"({
   "path": "/docs/\"Q3\".pptx",
   "document_hash": "0123456789abcdef",
@@ -472,18 +494,18 @@ TEST(ContentBlockJson, PrettyFormWithoutExcerpt) {
 })");
   DocumentFingerprint empty = sample_fingerprint();
   empty.blocks.clear();
-  EXPECT_NE(serialize_document_fingerprint(empty).find("\"blocks\": [],"), std::string::npos);
+  EXPECT_NE(fingerprint_text(empty).find("\"blocks\": [],"), std::string::npos);
 }
 
 TEST(ContentBlockJson, ReadsBackWithEmptyExcerpts) {
   DocumentFingerprint expected = sample_fingerprint();
   expected.blocks[0].text_excerpt.clear();
-  auto back = parse_document_fingerprint(serialize_document_fingerprint(sample_fingerprint()));
+  auto back = read_fingerprint_text(fingerprint_text(sample_fingerprint()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, expected);
 
   // Any key order, unknown keys ignored, another zone converted to UTC, an excerpt read if given.
-  auto reordered = parse_document_fingerprint(
+  auto reordered = read_fingerprint_text(
       R"({"captured_at":"2024-05-01T11:30:00.12+02:00","extra":[1,{"x":null}],"blocks":[)"
       R"({"text_length":3,"text_fingerprint":"f","kind":"k","label":"l","id":"i","text_excerpt":"abc"}],)"
       R"("document_hash":"h","path":"p"})");
@@ -501,7 +523,7 @@ struct ReadErrorCase {
 class ContentBlockJsonErrors : public ::testing::TestWithParam<ReadErrorCase> {};
 
 TEST_P(ContentBlockJsonErrors, NameTheField) {
-  auto parsed = parse_document_fingerprint(GetParam().json);
+  auto parsed = read_fingerprint_text(GetParam().json);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error(), GetParam().message);
 }

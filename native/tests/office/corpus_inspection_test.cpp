@@ -68,7 +68,10 @@ TEST_F(CorpusInspection, EveryDocumentIsInspectedAndFingerprintedStably) {
     EXPECT_EQ(second->blocks, first->blocks);
     EXPECT_EQ(second->document_hash, first->document_hash);
 
-    auto back = parse_document_fingerprint(serialize_document_fingerprint(*first));
+    // Through the pretty text, as the incremental cache keeps it.
+    auto text = parse_json(to_pretty_json(document_fingerprint_to_json(*first)));
+    ASSERT_TRUE(text) << text.error();
+    auto back = document_fingerprint_from_json(*text);
     ASSERT_TRUE(back) << back.error();
     DocumentFingerprint expected = *first;
     for (auto& block : expected.blocks) block.text_excerpt.clear();

@@ -70,6 +70,7 @@ class UpdateServer {
     m_server.Get(R"(/([^/]+)/([^/]+)/([^/]+))",
                  [this](const httplib::Request& request, httplib::Response& response) {
                    ++requests;
+                   if (request.has_header("Authorization")) ++authorized;
                    last_path = request.path;
                    if (manifest.empty()) {
                      response.status = 204;
@@ -77,10 +78,12 @@ class UpdateServer {
                      response.set_content(manifest, "application/json");
                    }
                  });
-    m_server.Get("/update.bin", [this](const httplib::Request&, httplib::Response& response) {
-      ++requests;
-      response.set_content(payload, "application/octet-stream");
-    });
+    m_server.Get("/update.bin",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                   ++requests;
+                   if (request.has_header("Authorization")) ++authorized;
+                   response.set_content(payload, "application/octet-stream");
+                 });
     port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     // A server that cannot listen never runs: give up with a message rather than wait for ever.
@@ -103,6 +106,7 @@ class UpdateServer {
   std::string payload;
   std::string last_path;
   std::atomic<int> requests{0};
+  std::atomic<int> authorized{0};  // requests that carried an Authorization header
   int port = 0;
 
  private:
@@ -160,6 +164,9 @@ TEST_F(UpdaterTest, ChecksTheFilledEndpointAndInstallsAVerifiedUpdate) {
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(test::read_file(program.string()), "new program");
   EXPECT_EQ(fs::status(program).permissions() & fs::perms::mask, fs::perms(0755));
+  // The update server is not the OpenAI API: no credentials of any kind go there.
+  EXPECT_EQ(server.requests, 2);
+  EXPECT_EQ(server.authorized, 0);
   EXPECT_EQ(updater.install().error(), "No downloaded update to install");
   // Nothing is left beside the program.
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);

@@ -11,7 +11,6 @@ struct Sample {
   std::string name;
   uint64_t count = 0;
   bool flag = false;
-  std::optional<std::string> note;
   std::vector<std::string> tags;
 };
 
@@ -24,14 +23,11 @@ Result<Sample> read_sample(const Json& value) {
   if (!count) return fail(count.error());
   auto flag = read_bool(value, "flag", true);
   if (!flag) return fail(flag.error());
-  auto note = read_optional_text(value, "note");
-  if (!note) return fail(note.error());
   auto tags = read_text_list(value, "tags", {});
   if (!tags) return fail(tags.error());
   sample.name = *name;
   sample.count = *count;
   sample.flag = *flag;
-  sample.note = *note;
   sample.tags = *tags;
   return sample;
 }
@@ -47,23 +43,20 @@ TEST(Json, ReaderAppliesDefaultsAndReadsEveryField) {
   ASSERT_TRUE(minimal) << minimal.error();
   EXPECT_EQ(minimal->count, 7u);
   EXPECT_TRUE(minimal->flag);
-  EXPECT_EQ(minimal->note, std::nullopt);
   EXPECT_TRUE(minimal->tags.empty());
 
-  // Keys in any order; unknown keys are ignored; null is an absent optional.
+  // Keys in any order; unknown keys are ignored.
   auto full = parse_sample(
       R"({"tags":["x","y"],"extra":{"deep":[1,2]},"note":null,"flag":false,"count":18446744073709551615,"name":"b"})");
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->name, "b");
   EXPECT_EQ(full->count, UINT64_MAX);
   EXPECT_FALSE(full->flag);
-  EXPECT_EQ(full->note, std::nullopt);
   EXPECT_EQ(full->tags, (std::vector<std::string>{"x", "y"}));
 
-  auto noted = parse_sample(R"({"name":"c","note":"n","count":-0})");
-  ASSERT_TRUE(noted) << noted.error();
-  EXPECT_EQ(noted->note, "n");
-  EXPECT_EQ(noted->count, 0u);
+  auto zero = parse_sample(R"({"name":"c","count":-0})");
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_EQ(zero->count, 0u);
 }
 
 struct ErrorCase {
@@ -104,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NullText", R"({"name":null})", "invalid type: null, expected a string"},
         ErrorCase{"EscapedText", R"({"name":true,"note":{"a":1}})",
                   "invalid type: boolean `true`, expected a string"},
-        ErrorCase{"MapNote", R"({"name":"a","note":{}})", "invalid type: map, expected a string"},
+        ErrorCase{"MapText", R"({"name":{}})", "invalid type: map, expected a string"},
         ErrorCase{"BoolFlag", R"({"name":"a","flag":"yes"})",
                   "invalid type: string \"yes\", expected a boolean"},
         ErrorCase{"TagsNotList", R"({"name":"a","tags":"x"})",
@@ -172,9 +165,6 @@ TEST(Json, WritersReplaceInvalidUtf8InsteadOfThrowing) {
 }
 
 TEST(Json, ConvertersOfOtherTypes) {
-  EXPECT_EQ(json_integer(Json(-5)).value(), -5);
-  EXPECT_EQ(json_integer(Json(uint64_t{1} << 63)).error(),
-            "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(json_number(Json(3)).value(), 3.0);
   EXPECT_EQ(json_number(Json("3")).error(), "invalid type: string \"3\", expected f64");
   EXPECT_EQ(describe_json_value(Json(1e20)), "floating point `1e20`");

@@ -23,14 +23,6 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(blank.trailing, "");
 }
 
-TEST(Text, SplitDropsEmptyWords) {
-  const auto words = split_white_space(" a\xC2\xA0 bb\n\nc ");
-  ASSERT_EQ(words.size(), 3u);
-  EXPECT_EQ(words[0], "a");
-  EXPECT_EQ(words[1], "bb");
-  EXPECT_EQ(words[2], "c");
-}
-
 TEST(Text, CountsScalarValues) {
   EXPECT_EQ(scalar_count(""), 0u);
   EXPECT_EQ(scalar_count("h\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"), 4u);

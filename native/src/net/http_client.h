@@ -1,6 +1,7 @@
 #pragma once
 
-// The OpenAI API's address and a small blocking HTTP client on libcurl (TLS through OpenSSL).
+// A small blocking HTTP client on libcurl (TLS through OpenSSL), shared by the OpenAI provider
+// and the updater.
 
 #include <chrono>
 #include <memory>
@@ -13,15 +14,11 @@
 
 namespace qmx {
 
-// "https://api.openai.com", or the value of QMX_OPENAI_BASE_URL when that is set, joined with
-// `path`. The address may hold only a scheme, a host and a port; plain http is accepted only for
-// a loopback host (localhost, 127.0.0.0/8, ::1) so that a key never travels in the clear.
-// Fails with a message naming QMX_OPENAI_BASE_URL when the address is refused.
-Result<std::string> openai_request_url(std::string_view path);
-
 struct HttpRequest {
-  std::string url;                       // absolute, as made by openai_request_url
-  std::string bearer_token;              // sent as "Authorization: Bearer {}"
+  std::string url;  // absolute
+  // Sent as "Authorization: Bearer {}" when set; without it the request has no Authorization
+  // header at all.
+  std::optional<std::string> bearer_token;
   std::optional<std::string> json_body;  // POST with this body when set, GET otherwise
   // Finish as soon as the status line and headers of the final response have arrived; the body
   // is never read.

@@ -1,6 +1,5 @@
-#include "openai/http_client.h"
+#include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -9,48 +8,16 @@
 #include <utility>
 
 #include "support/c_boundary.h"
-#include "support/env.h"
 #include "support/text.h"
 
 namespace qmx {
 
 namespace {
 
-constexpr const char* k_default_address = "https://api.openai.com";
-constexpr const char* k_address_variable = "QMX_OPENAI_BASE_URL";
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-// One part of a parsed address, or nothing when the address does not have it.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
-
-bool is_loopback_host(const std::string& host) {
-  if (equals_ignore_ascii_case(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    const std::string inner = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
-}
 
 Status init_curl_once() {
   static std::once_flag once;
@@ -116,52 +83,6 @@ bool is_header_safe(std::string_view value) {
 
 }  // namespace
 
-Result<std::string> openai_request_url(std::string_view path) {
-  const std::optional<std::string> configured = read_env(k_address_variable);
-  const std::string base = configured ? *configured : std::string(k_default_address);
-
-  UrlHandle url(curl_url());
-  if (!url) return fail("Could not set up the HTTP client: out of memory");
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
-      rc != CURLUE_OK) {
-    return fail(
-        fmt::format("{} is not a valid address: {}", k_address_variable, curl_url_strerror(rc)));
-  }
-  // Only scheme, host and port: a path would be dropped silently, and credentials in the
-  // address would show in every failure message that names it.
-  const std::optional<std::string> base_path = url_part(url.get(), CURLUPART_PATH);
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
-      url_part(url.get(), CURLUPART_OPTIONS) || url_part(url.get(), CURLUPART_QUERY) ||
-      url_part(url.get(), CURLUPART_FRAGMENT) || (base_path && *base_path != "/")) {
-    return fail(
-        fmt::format("{} must hold only a scheme, a host and a port, such as https://api.openai.com",
-                    k_address_variable));
-  }
-  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
-  const std::string host = url_part(url.get(), CURLUPART_HOST).value_or("");
-  if (scheme == "http") {
-    if (!is_loopback_host(host)) {
-      return fail(fmt::format(
-          "{} uses plain http for {}, which is not a loopback host; use https so that the API "
-          "key is not sent in the clear",
-          k_address_variable, host));
-    }
-  } else if (scheme != "https") {
-    return fail(fmt::format("{} must be an https address (or http for a loopback host), not {}",
-                            k_address_variable, scheme));
-  }
-
-  const std::string request_path(path);
-  if (const CURLUcode rc = curl_url_set(url.get(), CURLUPART_PATH, request_path.c_str(), 0);
-      rc != CURLUE_OK) {
-    return fail(
-        fmt::format("{} is not a valid address: {}", k_address_variable, curl_url_strerror(rc)));
-  }
-  std::optional<std::string> full = url_part(url.get(), CURLUPART_URL);
-  if (!full) return fail(fmt::format("{} is not a valid address", k_address_variable));
-  return *full;
-}
-
 Result<HttpClient> HttpClient::create(std::chrono::milliseconds time_limit) {
   QMX_TRY(init_curl_once());
   EasyHandle handle(curl_easy_init());
@@ -176,7 +97,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     return tl::unexpected<HttpError>(HttpError{started, fmt::format("{} ({})", kind, request.url)});
   };
   if (m_handle == nullptr) return failure(false, "The HTTP client is not set up");
-  if (!is_header_safe(request.bearer_token)) {
+  if (request.bearer_token && !is_header_safe(*request.bearer_token)) {
     return failure(false, "The API key holds characters that cannot be sent in an HTTP header");
   }
 
@@ -184,16 +105,25 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   // A reset keeps the handle's open connections, so requests of one client reuse them.
   curl_easy_reset(handle);
 
-  curl_slist* list = nullptr;
-  const std::string authorization = "Authorization: Bearer " + request.bearer_token;
-  list = curl_slist_append(list, authorization.c_str());
-  if (request.json_body && list != nullptr) {
-    list = curl_slist_append(list, "Content-Type: application/json");
+  // Each append is made on the list owned so far, so a failed one frees what was built.
+  HeaderList headers;
+  bool out_of_memory = false;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+    if (list == nullptr) {
+      out_of_memory = true;
+      return;
+    }
+    static_cast<void>(headers.release());
+    headers.reset(list);
+  };
+  if (request.bearer_token) add_header("Authorization: Bearer " + *request.bearer_token);
+  if (request.json_body) {
+    add_header("Content-Type: application/json");
     // Without this libcurl asks larger bodies for "100 Continue" and waits a second for it.
-    if (list != nullptr) list = curl_slist_append(list, "Expect:");
+    add_header("Expect:");
   }
-  HeaderList headers(list);
-  if (!headers) return failure(false, "Out of memory");
+  if (out_of_memory) return failure(false, "Out of memory");
 
   Transfer transfer;
   transfer.handle = handle;
