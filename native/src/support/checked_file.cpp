@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "support/file.h"
+
 namespace qmx {
 
 namespace fs = std::filesystem;
@@ -24,20 +26,6 @@ constexpr size_t k_max_name_in_temp = 160;
 constexpr int k_create_attempts = 100;
 
 std::atomic<uint64_t> g_temp_counter{0};
-
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The path the system reports for an open descriptor.
 Result<fs::path> real_path_of(int fd) {
@@ -53,7 +41,7 @@ Result<fs::path> real_path_of(int fd) {
 Result<int> open_checked(const fs::path& checked, int flags) {
   const int no_follow = (flags & O_DIRECTORY) != 0 ? 0 : O_NOFOLLOW;
   const int fd = ::open(checked.c_str(), flags | no_follow | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
+  if (fd < 0) return fail(system_error_text(errno));
   auto real = real_path_of(fd);
   if (!real || *real != checked) {
     ::close(fd);
@@ -69,9 +57,9 @@ Result<bool> checked_entry_exists(const fs::path& checked) {
   const int fd = ::open(checked.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(system_text(errno));
+    return fail(system_error_text(errno));
   }
-  const Fd held(fd);
+  const OpenFile held(fd);
   const fs::path real = QMX_TRY(real_path_of(fd));
   // What the path reaches now is not what was checked: it says nothing about the checked place.
   if (real != checked) return fail(fmt::format(k_moved, checked.string(), real.string()));
@@ -79,25 +67,13 @@ Result<bool> checked_entry_exists(const fs::path& checked) {
 }
 
 Result<std::string> read_checked_file(const fs::path& checked) {
-  const Fd file(QMX_TRY(open_checked(checked, O_RDONLY | O_NONBLOCK)));
+  const OpenFile file(QMX_TRY(open_checked(checked, O_RDONLY | O_NONBLOCK)));
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail(system_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(system_text(EISDIR));
+  if (::fstat(file.fd(), &info) != 0) return fail(system_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
   // A pipe or a device never ends; only a regular file is a file here.
-  if (!S_ISREG(info.st_mode)) return fail(system_text(EINVAL));
-  std::string bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65'536];
-  for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  return bytes;
+  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  return read_from_start(file);
 }
 
 Result<std::vector<CheckedDirEntry>> read_checked_dir(const fs::path& checked) {
@@ -107,14 +83,14 @@ Result<std::vector<CheckedDirEntry>> read_checked_dir(const fs::path& checked) {
   if (!dir) {
     const int error = errno;
     ::close(fd);
-    return fail(system_text(error));
+    return fail(system_error_text(error));
   }
   std::vector<CheckedDirEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return fail(system_text(errno));
+      if (errno != 0) return fail(system_error_text(errno));
       break;
     }
     const std::string_view name = entry->d_name;
@@ -138,23 +114,23 @@ Status replace_checked_entry(const fs::path& checked, std::string_view bytes,
                              std::optional<fs::perms> mode) {
   const fs::path folder_path = checked.parent_path();
   const std::string name = checked.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail(system_text(EISDIR));
-  const Fd folder(QMX_TRY(open_checked(folder_path, O_RDONLY | O_DIRECTORY)));
+  if (name.empty() || name == "." || name == "..") return fail(system_error_text(EISDIR));
+  const OpenFile folder(QMX_TRY(open_checked(folder_path, O_RDONLY | O_DIRECTORY)));
 
   struct stat existing {};
-  const bool exists = ::fstatat(folder.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return fail(system_text(EISDIR));
+  const bool exists = ::fstatat(folder.fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return fail(system_error_text(EISDIR));
 
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < k_create_attempts; ++attempt) {
     temp = fmt::format(".{}.{}-{}.tmp", name.substr(0, k_max_name_in_temp), ::getpid(),
                        g_temp_counter++);
-    fd = ::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
-    if (fd < 0 && errno != EEXIST) return fail(system_text(errno));
+    if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
   }
-  if (fd < 0) return fail(system_text(EEXIST));
+  if (fd < 0) return fail(system_error_text(EEXIST));
 
   if (mode) {
     ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask));
@@ -174,12 +150,12 @@ Status replace_checked_entry(const fs::path& checked, std::string_view bytes,
   // As in write_file_atomically: the content is on disk before the rename can be.
   if (error == 0 && ::fdatasync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(folder.fd, temp.c_str(), folder.fd, name.c_str()) != 0) {
+  if (error == 0 && ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) {
     error = errno;
   }
   if (error != 0) {
-    ::unlinkat(folder.fd, temp.c_str(), 0);
-    return fail(system_text(error));
+    ::unlinkat(folder.fd(), temp.c_str(), 0);
+    return fail(system_error_text(error));
   }
   return {};
 }

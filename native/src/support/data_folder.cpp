@@ -145,25 +145,7 @@ bool has_metadata(const fs::path& path) {
 
 Result<std::string> read_file_bytes(const fs::path& path) {
   // Opened as open_for_reading opens: a FIFO or a device is refused instead of waited on.
-  auto opened = open_for_reading(path.string());
-  if (!opened) return fail(std::move(opened.error()));
-  const FdCloser file{opened->release()};
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail(system_text(errno));
-  std::string bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<size_t>(info.st_size));
-  // Read to the end rather than trusting the size: the file may change while it is read.
-  char buffer[65'536];
-  for (;;) {
-    const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_text(errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  return bytes;
+  return read_from_start(QMX_TRY(open_for_reading(path.string())));
 }
 
 std::optional<fs::path> resolved_file_path(const fs::path& path) {

@@ -322,8 +322,10 @@ class StrictBuilder {
 
 Result<Json> parse_json(std::string_view text) { return parse_json_with_maps(text, {}); }
 
-Result<Json> parse_json_with_maps(std::string_view text,
-                                  std::initializer_list<std::string_view> map_pointers) {
+namespace {
+
+// Checks the text, then builds its tree through `builder`, which writes into `result`.
+Result<Json> parse_strictly(std::string_view text, Json& result, StrictBuilder& builder) {
   if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
   // Our data files never begin with a byte-order mark, and a file that does is refused; the
   // library would silently skip one.
@@ -332,11 +334,9 @@ Result<Json> parse_json_with_maps(std::string_view text,
         "parse error at line 1, column 1: syntax error while parsing value - unexpected "
         "byte-order mark; expected '[', '{', or a literal");
   }
-  Json result;
-  StrictBuilder builder(result, map_pointers);
   try {
     Json::sax_parse(text.begin(), text.end(), &builder);
-    return result;
+    return std::move(result);
   } catch (const Rejected& rejected) {
     return fail(rejected.message);
   } catch (const Json::exception& e) {
@@ -346,27 +346,21 @@ Result<Json> parse_json_with_maps(std::string_view text,
   }
 }
 
+}  // namespace
+
+Result<Json> parse_json_with_maps(std::string_view text,
+                                  std::initializer_list<std::string_view> map_pointers) {
+  Json result;
+  StrictBuilder builder(result, map_pointers);
+  return parse_strictly(text, result, builder);
+}
+
 Result<Json> parse_json_streaming(std::string_view text,
                                   std::initializer_list<std::string_view> collection_pointers,
                                   const ElementSink& sink) {
-  if (!is_valid_utf8(text)) return fail(std::string(k_invalid_utf8));
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return fail(
-        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
-        "byte-order mark; expected '[', '{', or a literal");
-  }
   Json result;
   StrictBuilder builder(result, collection_pointers, &sink);
-  try {
-    Json::sax_parse(text.begin(), text.end(), &builder);
-    return result;
-  } catch (const Rejected& rejected) {
-    return fail(rejected.message);
-  } catch (const Json::exception& e) {
-    return fail(json_library_message(e));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  return parse_strictly(text, result, builder);
 }
 
 std::string json_library_message(const std::exception& error) {
