@@ -298,12 +298,18 @@ class Batch(unittest.TestCase):
                    /^Working on .* ([1-9]\\d*) of 1000 jobs complete\\.$/.test(
                        document.getElementById('batchStatus').textContent)"""), 120),
                         self.text("#batchStatus"))
-        # From the click's own time stamp to the first frame drawn after its handler ran.
+        # From the click's own time stamp to the first frame drawn after its handler ran, and
+        # whether the run was still going then. How fast is the benchmark's to say (bench/
+        # page_bench.js); a time bound here would only measure how loaded the machine is. A page
+        # that drew every event answered the click only once the run had ended.
         self.js("""
             window.__answered = null;
             document.querySelector('.nav[data-view="dashboard"]').addEventListener('click', (event) => {
               const stamp = event.timeStamp;
-              requestAnimationFrame(() => (window.__answered = performance.now() - stamp));
+              requestAnimationFrame(() => {
+                window.__during_run = document.getElementById('translate').disabled;
+                window.__answered = performance.now() - stamp;
+              });
             }, {once: true});""")
         issued = time.monotonic()
         self.driver.click('.nav[data-view="dashboard"]')
@@ -313,7 +319,8 @@ class Batch(unittest.TestCase):
         answered = wait_for(lambda: self.js("return window.__answered"), 10)
         print(f"\na click during the run: answered in {answered:.0f} ms "
               f"({seen * 1000:.0f} ms through WebDriver)", file=sys.stderr)
-        self.assertLess(answered, 200)
+        self.assertTrue(self.js("return window.__during_run"),
+                        "the click was answered only after the run had ended")
         self.show("batch")
         self.driver.click("#cancelBatch")
         self.assertTrue(wait_for(lambda: not self.js(
