@@ -222,6 +222,13 @@ function contrastFailures(view) {
       const worst = Math.min(...layers.map((under) => ratio(over(color, under), under)));
       if (worst < needed) failures.push(`${element.tagName.toLowerCase()}.${element.className} "${text.data.trim().slice(0, 30)}" ${worst.toFixed(2)}:1`);
     }
+    // A field's placeholder is text too, drawn on the field's own background.
+    for (const field of document.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+      if (field.getClientRects().length === 0) continue;
+      const color = parse(getComputedStyle(field, "::placeholder").color);
+      const worst = Math.min(...backdrops(field).map((under) => ratio(over(color, under), under)));
+      if (worst < 4.5) failures.push(`placeholder of #${field.id} ${worst.toFixed(2)}:1`);
+    }
     return failures;
   });
 }
