@@ -164,6 +164,7 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
     const auto start = Clock::now();
     QMX_TRY(inspect_batch(box.context, options));
     estimate_seconds = seconds_since(start);
+    KeptCache kept;
     for (const BatchJob& job : state.jobs) {
       QMX_TRY(inspect_document(job.file));
       const std::string output = output_path(root, job.file, job.language);
@@ -172,7 +173,7 @@ int measure(const std::string& name, const std::vector<std::string>& files, size
       auto provider = QMX_TRY(select_provider(options.provider, options.api_key));
       QMX_TRY(write_translated_document(
           job.file, output, build_translation_request(options, job.language), *provider));
-      QMX_TRY(assess_job_quality(box.context, options, job));
+      QMX_TRY(assess_job_quality(box.context, options, job, kept));
     }
     return seconds_since(start);
   };

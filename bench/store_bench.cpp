@@ -181,9 +181,10 @@ int measure_sizes(const std::vector<size_t>& sizes, const std::string& document)
     rows[2].seconds.push_back(timed("lookup", [&]() -> Status {
       // The last record's document and language: a lookup that stops early gains nothing.
       const size_t last = size - 1;
+      KeptApprovalStore fresh;
       const std::string status = lookup_approval_status(
           fmt::format("/corpus/doc-{:06}.docx", last / k_languages_per_document),
-          k_languages[last % k_languages_per_document], box.context);
+          k_languages[last % k_languages_per_document], box.context, fresh);
       if (status != "approved") return fail("the lookup did not find the last record");
       return {};
     }));

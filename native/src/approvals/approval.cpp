@@ -105,6 +105,7 @@ Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& conte
   ApprovedIndex approved(store.approvals);
   std::vector<ApprovalRecord> made;
   const Status approved_all = [&]() -> Status {
+    remove_leftover_temporary_files_below(QMX_TRY(app_data_folder(context)) / k_snapshots_folder);
     for (const BatchJob& job : state.jobs) {
       if (job.status != job_status::k_completed && job.status != job_status::k_unchanged) continue;
       const DocumentFingerprint fingerprint = QMX_TRY(fingerprint_document(job.file));

@@ -115,11 +115,14 @@ std::optional<ApprovalRecord> find_approved_record(const std::vector<ApprovalRec
 }
 
 std::string lookup_approval_status(const std::string& path, const std::string& language,
-                                   const AppContext& context) {
+                                   const AppContext& context, KeptApprovalStore& kept) {
   // An unreadable store must not stop a batch: its jobs simply count as drafts.
-  const auto store = load_approval_store(context);
+  const auto store_path = approval_store_path(context);
+  if (!store_path) return std::string(job_approval::k_draft);
+  const auto store =
+      read_kept(kept, store_path->string(), [&] { return load_approval_store(context); });
   if (!store) return std::string(job_approval::k_draft);
-  const auto record = find_approved_record(store->approvals, path, language);
+  const auto record = find_approved_record((*store)->approvals, path, language);
   return std::string(record ? job_approval::k_approved : job_approval::k_draft);
 }
 

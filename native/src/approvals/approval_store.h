@@ -12,6 +12,7 @@
 
 #include "support/app_context.h"
 #include "support/json.h"
+#include "support/kept_reading.h"
 #include "support/result.h"
 #include "support/time.h"
 
@@ -71,8 +72,10 @@ std::optional<ApprovalRecord> find_approved_record(const std::vector<ApprovalRec
                                                    std::string_view language);
 
 // "approved" when the store holds an approved record for the path text (compared byte for byte)
-// and language; "draft" otherwise, also when the store cannot be read. Never fails.
+// and language; "draft" otherwise, also when the store cannot be read. Never fails. The store is
+// the one kept in `kept`, read again when the file changed since.
+using KeptApprovalStore = KeptReading<ApprovalStore>;
 std::string lookup_approval_status(const std::string& path, const std::string& language,
-                                   const AppContext& context);
+                                   const AppContext& context, KeptApprovalStore& kept);
 
 }  // namespace qmx

@@ -85,6 +85,7 @@ Result<std::string> export_review_pack(const AppContext& context) {
   auto report = parse_json(text);
   if (!report) return fail(with_text_position(text, report.error()));
 
+  remove_leftover_temporary_files_below(folder / k_packs_folder);
   const fs::path pack =
       folder / k_packs_folder / fmt::format("review-pack-{}", compact_stamp(utc_now()));
   const fs::path summary_path = pack / k_summary_file;

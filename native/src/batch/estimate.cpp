@@ -80,8 +80,8 @@ Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOption
 }
 
 Result<DocumentQuality> assess_job_quality(const AppContext& context, const BatchOptions& options,
-                                           const BatchJob& job) {
-  const auto plans = QMX_TRY(plan_documents(context, {job.file}));
+                                           const BatchJob& job, KeptCache& kept) {
+  const auto plans = QMX_TRY(plan_documents(context, {job.file}, kept));
   const IncrementalPlan* plan = plans.empty() ? nullptr : &plans.front();
   return assess_document_quality(job.file, job.language, options.glossary, options.memory,
                                  layout_for(options), plan);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch_state/batch_state.h"
+#include "incremental/cache.h"
 #include "incremental/records.h"
 #include "office/inspection.h"
 #include "quality/quality.h"
@@ -37,9 +38,10 @@ inline constexpr std::string_view k_adaptive_preset = "Adaptive Layout Translati
 Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOptions& options);
 
 // The predicted quality of the job's document in the job's language, with the document's change
-// plan. Fails with the plan's or the assessment's message.
+// plan against the cache as it is now (`kept` is read again only when the file changed). Fails
+// with the plan's or the assessment's message.
 Result<DocumentQuality> assess_job_quality(const AppContext& context, const BatchOptions& options,
-                                           const BatchJob& job);
+                                           const BatchJob& job, KeptCache& kept);
 
 // US dollars for a token count: 35.0 per million for "gpt-5.5", 17.5 for "gpt-5.4", 5.25 for
 // any other name, rounded to four decimals.

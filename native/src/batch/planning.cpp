@@ -7,6 +7,7 @@
 #include "approvals/approval_store.h"
 #include "incremental/plan.h"
 #include "openai/openai_provider.h"
+#include "support/file.h"
 #include "translator/translated_copy.h"
 
 namespace qmx {
@@ -14,23 +15,8 @@ namespace qmx {
 namespace {
 
 constexpr std::string_view k_no_plan = "No incremental plan was produced for {}";
-constexpr std::string_view k_nul_in_path =
-    "The path {} holds a NUL character, which no file name may contain";
 constexpr std::string_view k_nul_in_language =
     "The language {} holds a NUL character, which no folder name may contain";
-
-// The text with each NUL written as \0, so that the message shows the whole text.
-std::string shown_with_nul(const std::string& text) {
-  std::string shown;
-  for (const char c : text) {
-    if (c == '\0') {
-      shown += "\\0";
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
 
 std::string incremental_status_of(const IncrementalPlan& plan) {
   if (plan.previous_document_hash && plan.changed_blocks == 0)
@@ -40,13 +26,6 @@ std::string incremental_status_of(const IncrementalPlan& plan) {
 }
 
 }  // namespace
-
-Status check_path_text(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return fail(fmt::format(k_nul_in_path, shown_with_nul(path)));
-  }
-  return {};
-}
 
 Status check_option_paths(const BatchOptions& options) {
   for (const std::string& file : options.files) QMX_TRY(check_path_text(file));
@@ -63,6 +42,7 @@ Result<BatchState> plan_batch(const AppContext& context, const BatchOptions& opt
   const auto plans = QMX_TRY(plan_documents(context, options.files));
   BatchState state;
   state.jobs.reserve(options.files.size() * options.languages.size());
+  KeptApprovalStore approvals;
   for (const std::string& path : options.files) {
     const IncrementalPlan* plan = nullptr;
     for (const IncrementalPlan& candidate : plans) {
@@ -84,7 +64,7 @@ Result<BatchState> plan_batch(const AppContext& context, const BatchOptions& opt
       job.changed_blocks = plan->changed_blocks;
       job.unchanged_blocks = plan->unchanged_blocks;
       job.needs_review_blocks = plan->needs_review_blocks;
-      job.approval_status = reusable ? lookup_approval_status(path, language, context)
+      job.approval_status = reusable ? lookup_approval_status(path, language, context, approvals)
                                      : std::string(job_approval::k_draft);
       state.jobs.push_back(std::move(job));
     }

@@ -17,8 +17,6 @@ namespace qmx {
 // character, which no file name may contain" or "The language {} holds a NUL character, which no
 // folder name may contain", with each NUL shown as \0.
 Status check_option_paths(const BatchOptions& options);
-// The same for one path text.
-Status check_path_text(const std::string& path);
 
 // A job starts "unchanged" only when a real provider is available and the document is unchanged
 // since its approval; every other job starts "queued". Nothing is written. Fails with the change

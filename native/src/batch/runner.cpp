@@ -79,15 +79,22 @@ void complete_job(BatchJob& job, const Translated& translated, uint64_t source_c
                        : static_cast<uint8_t>(100 - quality.health.overall_score);
 }
 
+// The data files that every job consults, kept between the jobs of one run and read again only
+// when they change: a large cache or store costs one parse per run, not one per job.
+struct KeptReadings {
+  KeptCache cache;
+  KeptApprovalStore approvals;
+};
+
 // A job in its normal course: inspected, written and assessed.
 Result<BatchJob> run_queued_job(const AppContext& context, const BatchOptions& options,
-                                const BatchJob& job) {
+                                const BatchJob& job, KeptReadings& kept) {
   const DocumentProfile profile = QMX_TRY(inspect_document(job.file));
   const Translated translated = QMX_TRY(
       translate_job(options, job, output_path(options.output_root, job.file, job.language)));
   const uint64_t source_characters =
       std::max(translated.counts.source_characters, profile.estimated_characters);
-  const DocumentQuality quality = QMX_TRY(assess_job_quality(context, options, job));
+  const DocumentQuality quality = QMX_TRY(assess_job_quality(context, options, job, kept.cache));
   BatchJob done = job;
   done.approval_status = job_approval::k_needs_review;
   complete_job(done, translated, source_characters, quality);
@@ -97,13 +104,13 @@ Result<BatchJob> run_queued_job(const AppContext& context, const BatchOptions& o
 // A job planned "unchanged" is written again like any other, without an inspection; its approval
 // status is looked up afresh.
 Result<BatchJob> run_unchanged_job(const AppContext& context, const BatchOptions& options,
-                                   const BatchJob& job) {
+                                   const BatchJob& job, KeptReadings& kept) {
   std::string output =
       job.output.empty() ? output_path(options.output_root, job.file, job.language) : job.output;
   const Translated translated = QMX_TRY(translate_job(options, job, std::move(output)));
   BatchJob done = job;
-  done.approval_status = lookup_approval_status(job.file, job.language, context);
-  const DocumentQuality quality = QMX_TRY(assess_job_quality(context, options, done));
+  done.approval_status = lookup_approval_status(job.file, job.language, context, kept.approvals);
+  const DocumentQuality quality = QMX_TRY(assess_job_quality(context, options, done, kept.cache));
   complete_job(done, translated, translated.counts.source_characters, quality);
   return done;
 }
@@ -197,6 +204,7 @@ Result<CompletionReport> run_jobs(const AppContext& context, const CancelFlag& c
                                   BatchJobList& jobs, BatchEstimate estimate) {
   const BatchOptions& options = jobs.state().options;
   std::vector<BatchJob> failed_items;
+  KeptReadings kept;
   QMX_TRY(emit_progress(context, jobs));
 
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -208,7 +216,7 @@ Result<CompletionReport> run_jobs(const AppContext& context, const CancelFlag& c
 
     Result<BatchJob> done;
     if (jobs.job(i).status == job_status::k_unchanged) {
-      done = run_unchanged_job(context, options, jobs.job(i));
+      done = run_unchanged_job(context, options, jobs.job(i), kept);
     } else {
       BatchJob running = jobs.job(i);
       running.status = job_status::k_running;
@@ -221,7 +229,7 @@ Result<CompletionReport> run_jobs(const AppContext& context, const CancelFlag& c
         QMX_TRY(cancel_run(context, jobs, i));
         return fail(std::string(k_cancelled_before_file));
       }
-      done = run_queued_job(context, options, jobs.job(i));
+      done = run_queued_job(context, options, jobs.job(i), kept);
     }
 
     if (done) {

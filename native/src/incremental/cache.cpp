@@ -187,4 +187,9 @@ Status save_incremental_cache(const AppContext& context, const IncrementalCache&
   return write_data_file(context, k_cache_file, serialize_incremental_cache(cache));
 }
 
+Result<const IncrementalCache*> read_kept_cache(const AppContext& context, KeptCache& kept) {
+  const std::filesystem::path path = QMX_TRY(incremental_cache_path(context));
+  return read_kept(kept, path.string(), [&] { return load_incremental_cache(context); });
+}
+
 }  // namespace qmx

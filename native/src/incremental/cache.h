@@ -12,6 +12,7 @@
 #include "office/content_blocks.h"
 #include "support/app_context.h"
 #include "support/json.h"
+#include "support/kept_reading.h"
 #include "support/result.h"
 #include "support/time.h"
 
@@ -57,6 +58,11 @@ Result<IncrementalCache> load_incremental_cache(const AppContext& context);
 
 // Replaces the whole file atomically in the pretty form, creating the data folder.
 Status save_incremental_cache(const AppContext& context, const IncrementalCache& cache);
+
+// The cache as load_incremental_cache reads it, parsed again only when the file changed since
+// `kept` was read (same failures).
+using KeptCache = KeptReading<IncrementalCache>;
+Result<const IncrementalCache*> read_kept_cache(const AppContext& context, KeptCache& kept);
 
 // JSON forms of the file.
 Json approved_translation_to_json(const ApprovedTranslation& entry);

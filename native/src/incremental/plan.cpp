@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -97,15 +96,22 @@ Result<IncrementalPlan> plan_document(const AppContext& context, const std::stri
 
 Result<std::vector<IncrementalPlan>> plan_documents(const AppContext& context,
                                                     const std::vector<std::string>& paths) {
+  KeptCache kept;
+  return plan_documents(context, paths, kept);
+}
+
+Result<std::vector<IncrementalPlan>> plan_documents(const AppContext& context,
+                                                    const std::vector<std::string>& paths,
+                                                    KeptCache& kept) {
   // The cache is read once for the whole list, after the first document was fingerprinted: a
   // document that cannot be read still fails before the cache does, and a large cache is not
   // parsed again for every document.
-  std::optional<IncrementalCache> cache;
+  const IncrementalCache* cache = nullptr;
   std::vector<IncrementalPlan> plans;
   plans.reserve(paths.size());
   for (const std::string& path : paths) {
     const DocumentFingerprint present = QMX_TRY(fingerprint_document(path));
-    if (!cache) cache = QMX_TRY(load_incremental_cache(context));
+    if (cache == nullptr) cache = QMX_TRY(read_kept_cache(context, kept));
     plans.push_back(plan_against(*cache, path, present));
   }
   return plans;

@@ -21,9 +21,12 @@ Result<IncrementalPlan> plan_document(const AppContext& context, const std::stri
 
 // One plan per path, in order, all against one reading of the cache (made after the first
 // document's fingerprint); the first failure is the whole result and later paths are not
-// planned.
+// planned. With `kept`, that reading is the kept one unless the file changed since.
 Result<std::vector<IncrementalPlan>> plan_documents(const AppContext& context,
                                                     const std::vector<std::string>& paths);
+Result<std::vector<IncrementalPlan>> plan_documents(const AppContext& context,
+                                                    const std::vector<std::string>& paths,
+                                                    KeptCache& kept);
 
 // The change to the cache that an approval of the document in `language` makes, in memory:
 // `present` (the document's fresh fingerprint) becomes its baseline, and each of its blocks gets

@@ -6,6 +6,7 @@
 
 #include "shell/picked_folders.h"
 #include "support/env.h"
+#include "support/file.h"
 
 namespace qmx {
 namespace {
@@ -46,6 +47,7 @@ Status authorize_call(const PermissionSet& permissions, std::string_view origin,
 }
 
 Result<fs::path> resolve_page_path(std::string_view text) {
+  QMX_TRY(check_path_text(text));
   const fs::path path(text);
   if (!path.is_absolute()) return fail(fmt::format(k_not_absolute, text));
   for (const auto& part : path) {

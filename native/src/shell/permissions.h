@@ -4,10 +4,11 @@
 // the window's permission set lists them, and the file service only inside its path scope.
 //
 // Messages: "Command {} not allowed by ACL"; "The path {} is not absolute"; "The path {} holds a
-// \"..\" component"; "Could not resolve {}: {}"; "Reading {} is not allowed: it is outside the
-// application's folders and was not picked in an open dialog"; "Writing {} is not allowed: it was
-// not picked in a save dialog"; "Writing into {} is not allowed: it is not a folder picked in a
-// dialog or dropped onto the window".
+// \"..\" component"; "The path {} holds a NUL character, which no file name may contain"; "Could
+// not resolve {}: {}"; "Reading {} is not allowed: it is outside the application's folders and was
+// not picked in an open dialog"; "Writing {} is not allowed: it was not picked in a save dialog";
+// "Writing into {} is not allowed: it is not a folder picked in a dialog or dropped onto the
+// window".
 
 #include <filesystem>
 #include <string>
@@ -54,7 +55,8 @@ Result<std::filesystem::path> xdg_base_folder(std::string_view name);
 // base folder joined with `identifier`. Fails with the first folder that cannot be resolved.
 Result<FileScope> make_file_scope(const PermissionSet& permissions, std::string_view identifier);
 
-// An absolute path without ".." with every symbolic link of its existing part resolved.
+// An absolute path without ".." with every symbolic link of its existing part resolved. A path
+// holding a NUL fails with check_path_text's message before anything is looked up.
 Result<std::filesystem::path> resolve_page_path(std::string_view path);
 
 enum class PickKind { open, save };

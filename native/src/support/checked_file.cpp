@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view k_moved = "{} changed after it was checked: it now leads to {}";
+constexpr std::string_view k_not_regular = "it is not a regular file";
 // The temporary file's name has the shape of write_file_atomically's, so that whatever
 // recognises a leftover of one recognises the other.
 constexpr size_t k_max_name_in_temp = 160;
@@ -72,7 +73,7 @@ Result<std::string> read_checked_file(const fs::path& checked) {
   if (::fstat(file.fd(), &info) != 0) return fail(system_error_text(errno));
   if (S_ISDIR(info.st_mode)) return fail(system_error_text(EISDIR));
   // A pipe or a device never ends; only a regular file is a file here.
-  if (!S_ISREG(info.st_mode)) return fail(system_error_text(EINVAL));
+  if (!S_ISREG(info.st_mode)) return fail(std::string(k_not_regular));
   return read_from_start(file);
 }
 

@@ -23,7 +23,8 @@ namespace qmx {
 Result<bool> checked_entry_exists(const std::filesystem::path& checked);
 
 // The whole file at `checked`; a symbolic link in its place, or in the place of a folder above
-// it, is refused rather than followed.
+// it, is refused rather than followed. A pipe, socket or device is refused at once with "it is not
+// a regular file" (opening never waits for a writer); a folder with "Is a directory".
 Result<std::string> read_checked_file(const std::filesystem::path& checked);
 
 struct CheckedDirEntry {

@@ -122,6 +122,16 @@ std::optional<int> temporary_file_writer(std::string_view name) {
   return pid;
 }
 
+void remove_leftover_temporary_files_below(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+      remove_leftover_temporary_files(it->path());
+    }
+  }
+}
+
 void remove_leftover_temporary_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -65,6 +65,10 @@ std::optional<int> temporary_file_writer(std::string_view name);
 // Files of live processes, this one included, and anything that is not a regular file stay.
 // Failures are ignored: nothing depends on the removal.
 void remove_leftover_temporary_files(const std::filesystem::path& folder);
+// The same in each folder directly below `folder`. Approval snapshots and review packs are each
+// written into a folder of their own that no later write goes into, so a sweep of the folder
+// itself would never reach what a killed writer left there.
+void remove_leftover_temporary_files_below(const std::filesystem::path& folder);
 
 // Small file-system helpers shared by the stores.
 

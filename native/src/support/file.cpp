@@ -16,6 +16,8 @@ namespace qmx {
 namespace {
 
 constexpr std::string_view k_not_regular_file = "{} is not a regular file";
+constexpr std::string_view k_nul_in_path =
+    "The path {} holds a NUL character, which no file name may contain";
 // How often a temporary file is opened again after it moved away under the lock's previous
 // holder; each time another writer must have finished in between.
 constexpr int k_take_attempts = 100;
@@ -24,6 +26,25 @@ constexpr int k_take_attempts = 100;
 
 std::string system_error_text(int error_number) {
   return std::error_code(error_number, std::system_category()).message();
+}
+
+Status check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(fmt::format(k_nul_in_path, shown_with_nul(path)));
+  }
+  return {};
+}
+
+std::string shown_with_nul(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
@@ -201,6 +222,14 @@ Result<uint64_t> file_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(system_error_text(errno));
   return static_cast<uint64_t>(st.st_size);
+}
+
+std::optional<FileVersion> file_version(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 Result<uint64_t> open_file_size(int fd) {

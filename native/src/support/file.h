@@ -16,6 +16,12 @@ namespace qmx {
 // The system's text for an errno value, such as "Permission denied".
 std::string system_error_text(int error_number);
 
+// A path text holding a NUL byte names no file (the system would cut the name there). Fails with
+// "The path {} holds a NUL character, which no file name may contain", each NUL shown as \0.
+Status check_path_text(std::string_view path);
+// The text with each NUL written as \0, so that a message shows the whole text.
+std::string shown_with_nul(std::string_view text);
+
 // An open file descriptor, closed when its owner goes out of scope.
 class OpenFile {
  public:
@@ -76,6 +82,20 @@ Status resize_file(const OpenFile& file, uint64_t size);
 
 // The size of the file a path names (following symbolic links).
 Result<uint64_t> file_size(const std::string& path);
+
+// What tells one version of a file from another: an atomic replacement makes a new file, and a
+// write in place changes its size or its modification time.
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+
+  bool operator==(const FileVersion&) const = default;
+};
+// The version of the file a path names (following symbolic links); none when nothing is there
+// or it cannot be looked at.
+std::optional<FileVersion> file_version(const std::string& path);
 
 // The size of an open file, and up to `size` of its bytes from `offset` (fewer at its end) into
 // `into`, whose room is reused. The descriptor may be owned elsewhere; its position is left as

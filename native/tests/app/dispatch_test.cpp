@@ -634,6 +634,22 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(fs::exists(d.data_folder() / PagePaths::live_leftover()));
                    EXPECT_TRUE(fs::exists(d.data_folder() / ".notes.txt.12-x.tmp"));
                    EXPECT_EQ(read_file(d.data_file("glossary.txt")), "A=B");
+                 }},
+        // A review pack (like an approval's snapshot) is written into a folder of its own.
+        PathCase{"LeftoversInEarlierPacksGoWithTheNextPack",
+                 [](const DispatchTest& fixture, const fs::path&) {
+                   const fs::path old = fixture.driver.data_folder() / "review-packs" / "old";
+                   fs::create_directories(old);
+                   write_file((old / PagePaths::k_dead_leftover).string(), "partial");
+                   write_file((old / PagePaths::live_leftover()).string(), "partial");
+                   write_file(fixture.driver.data_file("completion-report.json"), "{}");
+                   return Json::object();
+                 },
+                 "export_review_pack", "",
+                 [](const HeadlessDriver& d) {
+                   const fs::path old = d.data_folder() / "review-packs" / "old";
+                   EXPECT_FALSE(fs::exists(old / PagePaths::k_dead_leftover));
+                   EXPECT_TRUE(fs::exists(old / PagePaths::live_leftover()));
                  }}),
     [](const ::testing::TestParamInfo<PathCase>& param) { return param.param.name; });
 
@@ -758,7 +774,6 @@ TEST_F(DispatchTest, AnAbnormalEndOfABatchIsRejectedOnce) {
       << answer.error();
 }
 
-// Nothing refuses a second start while the first is open: both batches run to their reports.
 // A cache that ordinary use grows large (three languages of one long document make 48,000
 // entries): approving and planning stay linear in its size, so these calls end in seconds where
 // a reader that searches every key before each new one takes minutes.

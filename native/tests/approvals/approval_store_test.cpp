@@ -134,17 +134,20 @@ TEST(ApprovalStore, FindAndLookUpTheApprovedRecord) {
   EXPECT_EQ(find_approved_record(records, "/docs/deck.pptx", "Dutch"), std::nullopt);
   EXPECT_EQ(find_approved_record(records, "/docs/./deck.pptx", "German"), std::nullopt);
 
-  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", data.context), "draft");
+  // One kept reading throughout: every change of the file is seen.
+  KeptApprovalStore kept;
+  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", data.context, kept), "draft");
   ASSERT_TRUE(save_approval_store(data.context, {records}));
-  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", data.context), "approved");
-  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "Greek", data.context), "draft");
-  EXPECT_EQ(lookup_approval_status("/docs//deck.pptx", "German", data.context), "draft");
+  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", data.context, kept), "approved");
+  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "Greek", data.context, kept), "draft");
+  EXPECT_EQ(lookup_approval_status("/docs//deck.pptx", "German", data.context, kept), "draft");
 
   // A store that cannot be read makes every job a draft, and so does an unresolvable folder.
   test::write_file(data.file("approval-baselines.json"), "{\"approvals\": [");
-  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", data.context), "draft");
+  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", data.context, kept), "draft");
   const AppContext no_folder{.local_data_folder = [] { return Result<fs::path>(fail("none")); }};
-  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", no_folder), "draft");
+  KeptApprovalStore none;
+  EXPECT_EQ(lookup_approval_status("/docs/deck.pptx", "German", no_folder, none), "draft");
 }
 
 // The crash and full-disk tests below run the writer in a child process and hear back what went

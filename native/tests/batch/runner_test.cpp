@@ -87,7 +87,8 @@ TEST(RunBatch, MockRunWritesOutputsSavesAndReportsEveryStep) {
     // A real, readable package that is not the source's bytes.
     ASSERT_TRUE(inspect_document(job.output)) << job.output;
     EXPECT_NE(read_file(job.output), read_file(job.file));
-    const DocumentQuality quality = assess_job_quality(box.context, options, job).value();
+    KeptCache kept;
+    const DocumentQuality quality = assess_job_quality(box.context, options, job, kept).value();
     EXPECT_EQ(job.health_label, quality.health.label);
     EXPECT_EQ(job.risk_score, 100 - quality.health.overall_score);
     // The mock's warning, after an overflow warning if there is one, before the quality's.

@@ -121,6 +121,25 @@ TEST_F(Plans, EditAddAndRemoveABlock) {
   EXPECT_EQ(removed.unchanged_blocks, 0u);
 }
 
+// A batch keeps one reading of the cache for all its jobs; an approval made meanwhile is seen.
+TEST_F(Plans, AKeptReadingSeesTheCacheChange) {
+  const std::string path = deck({"Hello", "World"});
+  KeptCache kept;
+  const auto first = plan_documents(m_data.context, {path}, kept);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->front().previous_document_hash, std::nullopt);
+  approve(path);
+  const auto second = plan_documents(m_data.context, {path}, kept);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->front().previous_document_hash, second->front().document_hash);
+  EXPECT_EQ(second->front().unchanged_blocks, 2u);
+  // A cache that can no longer be read fails the plan, as a fresh reading does.
+  test::write_file(m_data.file("incremental-cache.json"), "{");
+  const auto third = plan_documents(m_data.context, {path}, kept);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), plan_document(m_data.context, path).error());
+}
+
 TEST_F(Plans, RelativeAndAbsolutePathsShareOneBaseline) {
   const std::string absolute = test::corpus_dir() + "/pptx/pypptx__minimal.pptx";
   const std::string relative = fs::relative(absolute).string();

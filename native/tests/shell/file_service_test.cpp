@@ -1,6 +1,7 @@
 #include "shell/file_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_support/test_support.h"
 
@@ -44,6 +45,22 @@ TEST_F(FileServiceTest, ReadsTextBytesLinesAndEntries) {
             "Could not read " + (folder / "none").string() + ": No such file or directory");
   EXPECT_EQ(page_read_file(scope, (folder / "sub").string()).error(),
             "Could not read " + (folder / "sub").string() + ": Is a directory");
+}
+
+// A FIFO would block the read until a writer came; a NUL would cut the name short and reach
+// another file. Both are refused at once, naming the path.
+TEST_F(FileServiceTest, RefusesAFifoAndAPathHoldingANul) {
+  const std::string fifo = (folder / "glossary.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(page_read_text_file(scope, fifo).error(),
+            "Could not read " + fifo + ": it is not a regular file");
+
+  test::write_file((folder / "a.txt").string(), "a");
+  const std::string cut = (folder / "a.txt").string() + std::string("\0.txt", 5);
+  const std::string message = "The path " + (folder / "a.txt").string() +
+                              "\\0.txt holds a NUL character, which no file name may contain";
+  EXPECT_EQ(page_read_text_file(scope, cut).error(), message);
+  EXPECT_EQ(page_path_exists(scope, cut).error(), message);
 }
 
 TEST_F(FileServiceTest, WritesTheWholeFileKeepingItsModeAndNoTemporaryFile) {
