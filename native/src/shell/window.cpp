@@ -419,13 +419,16 @@ void show_file_dialog(ShellApp& app, const Json& args, Responder respond, PickKi
   }
   if (!request->default_path.empty()) {
     // A full path opens the dialog in its folder (for a save, the output's folder with the
-    // output's name); a bare name is only the suggested name.
+    // output's name); a bare name is only the suggested name, in the user's home folder rather
+    // than wherever the program was started.
     const std::filesystem::path suggested(request->default_path);
     std::error_code ec;
     if (kind == PickKind::open && std::filesystem::is_directory(suggested, ec)) {
       gtk_file_chooser_set_current_folder(chooser, suggested.c_str());
     } else if (suggested.has_parent_path()) {
       gtk_file_chooser_set_current_folder(chooser, suggested.parent_path().c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     }
     if (kind == PickKind::save) {
       gtk_file_chooser_set_current_name(chooser, suggested.filename().c_str());
