@@ -69,9 +69,10 @@ namespace {
 
 // Appends a map in the pretty form at the second level of the file, member by member, so that
 // a large cache is not built as one whole tree before it is written. The bytes are those of the
-// whole tree written at once: each member's own pretty text, indented two levels further.
-template <class T, class ToJson>
-void append_pretty_map(std::string& out, const std::map<std::string, T>& map, ToJson to_json) {
+// whole tree written at once; `append_value` writes a member's value as it stands there.
+template <class T, class AppendValue>
+void append_pretty_map(std::string& out, const std::map<std::string, T>& map,
+                       AppendValue append_value) {
   if (map.empty()) {
     out += "{}";
     return;
@@ -81,24 +82,47 @@ void append_pretty_map(std::string& out, const std::map<std::string, T>& map, To
   for (const auto& [key, value] : map) {
     out += first ? "\n    " : ",\n    ";
     first = false;
-    out += to_compact_json(Json(key));
+    append_json_string(out, key);
     out += ": ";
-    // Line breaks occur only between tokens: texts carry theirs escaped.
-    for (const char c : to_pretty_json(to_json(value))) {
-      out += c;
-      if (c == '\n') out += "    ";
-    }
+    append_value(out, value);
   }
   out += "\n  }";
+}
+
+// A document's pretty text, indented two levels further. Line breaks occur only between tokens:
+// texts carry theirs escaped.
+void append_document_fingerprint(std::string& out, const DocumentFingerprint& fingerprint) {
+  for (const char c : to_pretty_json(document_fingerprint_to_json(fingerprint))) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+}
+
+// An approved translation as its pretty JSON object stands in the file, written field by field:
+// the map holds one for every document, language and block approved, most of the file.
+void append_approved_translation(std::string& out, const ApprovedTranslation& entry) {
+  const auto field = [&out](std::string_view key, std::string_view value, std::string_view end) {
+    out += "      \"";
+    out += key;
+    out += "\": ";
+    append_json_string(out, value);
+    out += end;
+  };
+  out += "{\n";
+  field("block_id", entry.block_id, ",\n");
+  field("source_fingerprint", entry.source_fingerprint, ",\n");
+  field("language", entry.language, ",\n");
+  field("translation_fingerprint", entry.translation_fingerprint, ",\n");
+  field("approved_at", format_rfc3339(entry.approved_at), "\n    }");
 }
 
 }  // namespace
 
 std::string serialize_incremental_cache(const IncrementalCache& cache) {
   std::string out = "{\n  \"documents\": ";
-  append_pretty_map(out, cache.documents, document_fingerprint_to_json);
+  append_pretty_map(out, cache.documents, append_document_fingerprint);
   out += ",\n  \"approved_translations\": ";
-  append_pretty_map(out, cache.approved_translations, approved_translation_to_json);
+  append_pretty_map(out, cache.approved_translations, append_approved_translation);
   out += "\n}";
   return out;
 }

@@ -80,6 +80,9 @@ auto read_json_text(std::string_view text, Reader read,
 std::string to_pretty_json(const Json& value);
 // Compact form of command answers and events: no blank or line break anywhere.
 std::string to_compact_json(const Json& value);
+// Appends the text as a JSON string, in the same bytes as both forms above write it. Meant for
+// writers that put a large file together member by member without a tree.
+void append_json_string(std::string& out, std::string_view text);
 
 // How type errors name a value that was found: `string "x"`, `integer `5``, `map`, ...
 std::string describe_json_value(const Json& value);

@@ -65,6 +65,15 @@ TEST(IncrementalCache, FileForm) {
   // escapes and invalid UTF-8 in keys and texts included.
   IncrementalCache odd = sample_cache();
   odd.approved_translations.emplace("q\"u\\o\nte\xC3::French::b", ApprovedTranslation{});
+  ApprovedTranslation odd_entry;
+  odd_entry.block_id = "tab\there";
+  odd_entry.language =
+      "Fran\xC3\xA7"
+      "ais \"\\\x01\xC3";
+  odd.approved_translations.emplace(
+      "/docs/odd.docx::Fran\xC3\xA7"
+      "ais::tab",
+      odd_entry);
   EXPECT_EQ(serialize_incremental_cache(odd), to_pretty_json(incremental_cache_to_json(odd)));
 
   // Read back, the blocks have empty excerpts.

@@ -164,6 +164,40 @@ TEST(Json, WritersReplaceInvalidUtf8InsteadOfThrowing) {
   EXPECT_EQ(to_compact_json(value), "{\"bad\":\"a\xEF\xBF\xBDz\"}");
 }
 
+// The plain-text shortcut against the writer itself: each byte that needs the writer's care (or
+// marks the edge of what does not) at every offset of a text.
+TEST(Json, AppendedStringsAreTheWritersBytes) {
+  const std::vector<std::string> interesting = {
+      "\"",
+      "\\",
+      "\n",
+      "\t",
+      std::string(1, '\0'),
+      "\x01",
+      "\x1f",
+      " ",
+      "~",
+      "\x7f",
+      "\xC3",  // a lead byte with no continuation: invalid UTF-8
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\x80"};
+  const std::string base = "block/slide-12.xml#p3";
+  for (const std::string& piece : interesting) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      const std::string text = base.substr(0, at) + piece + base.substr(at);
+      std::string out = "x";
+      append_json_string(out, text);
+      EXPECT_EQ(out, "x" + to_compact_json(Json(text))) << "byte at " << at;
+      EXPECT_EQ(out.substr(1), to_pretty_json(Json(text)));
+    }
+  }
+  std::string empty;
+  append_json_string(empty, "");
+  EXPECT_EQ(empty, "\"\"");
+}
+
 TEST(Json, ConvertersOfOtherTypes) {
   EXPECT_EQ(json_number(Json(3)).value(), 3.0);
   EXPECT_EQ(json_number(Json("3")).error(), "invalid type: string \"3\", expected f64");
