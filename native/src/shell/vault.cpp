@@ -10,6 +10,7 @@
 
 #include "shell/file_service.h"
 #include "shell/permissions.h"
+#include "support/data_folder.h"
 
 namespace qmx {
 namespace {
@@ -195,9 +196,9 @@ Result<SecureBytes> SecretVault::derive_key(std::string_view password) {
   if (!salt_bytes) {
     std::string fresh(k_salt_file_size, '\0');
     randombytes_buf(fresh.data(), fresh.size());
-    std::error_code ec;
-    fs::create_directories(m_salt_file.parent_path(), ec);
-    if (ec) return fail(fmt::format(k_cannot_write, m_salt_file.string(), ec.message()));
+    if (auto made = ensure_private_folder(m_salt_file.parent_path()); !made) {
+      return fail(fmt::format(k_cannot_write, m_salt_file.string(), made.error()));
+    }
     QMX_TRY(replace_file(m_salt_file, fresh));
     salt_bytes = std::move(fresh);
   }
@@ -362,10 +363,10 @@ Status SecretVault::save(const std::string& path) {
   randombytes_buf(nonce, crypto_secretbox_xchacha20poly1305_NONCEBYTES);
   crypto_secretbox_xchacha20poly1305_easy(reinterpret_cast<unsigned char*>(file.data() + header),
                                           plain.data(), plain.size(), nonce, vault->key.data());
-  std::error_code ec;
   const fs::path target(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(fmt::format(k_cannot_write, path, ec.message()));
+  if (auto made = ensure_private_folder(target.parent_path()); !made) {
+    return fail(fmt::format(k_cannot_write, path, made.error()));
+  }
   return replace_file(target, file);
 }
 

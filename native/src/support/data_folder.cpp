@@ -67,12 +67,7 @@ Result<fs::path> app_data_path(const AppContext& context, std::string_view file_
 Status ensure_parent_folder(const fs::path& path) {
   // A bare root has no parent; a bare file name lies in the current folder, which exists.
   if (!path.has_relative_path()) return fail(fmt::format(k_parent_message, path.string()));
-  const fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  return ensure_private_folder(path.parent_path());
 }
 
 Result<std::string> read_data_file(const AppContext& context, std::string_view file_name,
@@ -93,11 +88,24 @@ Status write_data_file(const AppContext& context, std::string_view file_name,
 }
 
 Status ensure_private_folder(const fs::path& folder) {
+  // Each missing folder is made private as it is created, the outer ones first, so that nothing
+  // the program keeps lies in a folder that others may list (and a missing XDG base folder is
+  // made 0700, as that convention asks).
   if (folder.empty()) return {};
-  std::error_code ec;
-  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_text(errno));
+  fs::path made;
+  for (const fs::path& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    // A part that cannot be made but exists (a folder of another user, a read-only mount) is
+    // fine; anything else is the failure.
+    const int error = errno;
+    struct stat existing {};
+    if (::stat(made.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
+    return fail(system_text(error));
+  }
+  struct stat last {};
+  if (::stat(folder.c_str(), &last) != 0) return fail(system_text(errno));
+  if (!S_ISDIR(last.st_mode)) return fail(system_text(ENOTDIR));
   return {};
 }
 

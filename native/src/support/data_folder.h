@@ -29,9 +29,9 @@ Result<std::filesystem::path> app_data_folder(const AppContext& context);
 // The data folder joined with `file_name`, or the path service's message. Nothing is created.
 Result<std::filesystem::path> app_data_path(const AppContext& context, std::string_view file_name);
 
-// Creates the folder that holds `path` and every missing folder above it. A path without a
-// parent fails with "Could not resolve parent folder for {path}"; a folder that cannot be created
-// with the system's error text.
+// Creates the folder that holds `path` and every missing folder above it, each 0700 (see
+// ensure_private_folder). A path without a parent fails with "Could not resolve parent folder for
+// {path}"; a folder that cannot be created with the system's error text.
 Status ensure_parent_folder(const std::filesystem::path& path);
 
 // The whole text of the named data file; `default_text` when the file's metadata cannot be read
@@ -52,8 +52,8 @@ Status write_data_file(const AppContext& context, std::string_view file_name,
 inline constexpr std::filesystem::perms k_data_file_mode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-// Creates `folder` 0700 when it does not exist (the folders above it as usual); an existing
-// folder is left as it is. Fails with the system's error text.
+// Creates `folder` and every missing folder above it, each 0700; an existing folder is left as
+// it is. Fails with the system's error text ("Not a directory" where a file stands in the way).
 Status ensure_private_folder(const std::filesystem::path& folder);
 
 // The process id of the writer that made a temporary file of an atomic replacement, from its

@@ -42,6 +42,8 @@ TEST_F(VaultTest, SaltFileIsMadeOnlyWhenAPasswordIsFirstHashed) {
   ASSERT_TRUE(vault.initialize(file, "pw"));
   const std::string first = test::read_file(salt.string());
   EXPECT_EQ(first.size(), 32u);
+  // The vault may be the first to write into the data folder: it makes the folder private.
+  EXPECT_EQ(fs::status(salt.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(file));  // initialising writes no vault file
 
   SecretVault again(salt, quick());

@@ -72,6 +72,10 @@ TEST(DataFolder, EnsureParentFolder) {
   const fs::path deep = dir.path() / "a" / "b" / "c.txt";
   ASSERT_TRUE(ensure_parent_folder(deep));
   EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+  // Every folder it made is private, whatever the umask.
+  for (const fs::path& made : {dir.path() / "a", dir.path() / "a" / "b"}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, fs::perms::owner_all) << made;
+  }
   EXPECT_TRUE(ensure_parent_folder(deep)) << "an existing folder is fine";
   EXPECT_TRUE(ensure_parent_folder("bare.txt"));
 
