@@ -121,12 +121,15 @@ async function screenshotEveryView(view, suffix, fullPage) {
     await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
     await view.screenshot(`${name}-${suffix}`, { fullPage });
   }
-  if (!fullPage) {
-    // The wide window scrolls inside the main area: the end of the Documents view as well.
-    await view.nav("batch");
-    await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 1e6));
-    await view.screenshot(`batch-${suffix}-end`);
-  }
+  // The end of the Documents view as well, scrolled to as a user would (the wide window scrolls
+  // inside the main area, the narrow one as a whole). A full-page picture leaves out the job
+  // rows below the first screen: rows out of sight are not drawn until they come into view.
+  await view.nav("batch");
+  await view.page.evaluate(() => {
+    document.querySelector(".main").scrollTo(0, 1e6);
+    window.scrollTo(0, 1e6);
+  });
+  await view.screenshot(`batch-${suffix}-end`);
 }
 
 test("screenshots of every view in both themes, wide and narrow", async () => {
