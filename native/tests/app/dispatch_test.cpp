@@ -87,20 +87,16 @@ class DispatchTest : public ::testing::Test {
   Json batch_options(const std::vector<std::string>& files,
                      const std::vector<std::string>& languages,
                      const std::string& output_root) const {
-    return Json{{"files", files},
-                {"source_language", "Auto detect"},
-                {"languages", languages},
-                {"output_root", output_root},
-                {"provider", "mock"},
-                {"api_key", ""},
-                {"model", "gpt-5.4-mini"},
-                {"preset", "Corporate Professional"},
-                {"industry", "General business"},
-                {"custom_prompt", ""},
-                {"glossary", "Quillmarch=Quillmarch"},
-                {"memory", ""},
-                {"safe_corporate_mode", true},
-                {"adaptive_layout", false}};
+    BatchOptions options;
+    options.files = files;
+    options.languages = languages;
+    options.output_root = output_root;
+    options.provider = "mock";
+    options.model = "gpt-5.4-mini";
+    options.preset = "Corporate Professional";
+    options.glossary = "Quillmarch=Quillmarch";
+    options.safe_corporate_mode = true;
+    return batch_options_to_json(options);
   }
 
   std::string output_root(const std::string& name) const {

@@ -66,21 +66,17 @@ class PathGuardTest : public testing::Test {
 
   std::string path(std::string_view relative) const { return (root / relative).string(); }
 
+  // A mock batch into French, as the page sends its options.
   Json options(const std::vector<std::string>& files, const std::string& output_root) const {
-    return Json{{"files", files},
-                {"source_language", "Auto detect"},
-                {"languages", {"French"}},
-                {"output_root", output_root},
-                {"provider", "mock"},
-                {"api_key", ""},
-                {"model", "gpt-5.4-mini"},
-                {"preset", "Corporate Professional"},
-                {"industry", "General business"},
-                {"custom_prompt", ""},
-                {"glossary", ""},
-                {"memory", ""},
-                {"safe_corporate_mode", true},
-                {"adaptive_layout", false}};
+    BatchOptions options;
+    options.files = files;
+    options.languages = {"French"};
+    options.output_root = output_root;
+    options.provider = "mock";
+    options.model = "gpt-5.4-mini";
+    options.preset = "Corporate Professional";
+    options.safe_corporate_mode = true;
+    return batch_options_to_json(options);
   }
 
   // Feeds one call and waits for its answer (a batch answers from its task).
