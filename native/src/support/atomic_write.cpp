@@ -83,18 +83,29 @@ Status write_file_atomically(const fs::path& path, std::span<const std::string_v
     fs::path resolved = fs::canonical(path, ec);
     if (!ec) target = std::move(resolved);
   }
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return fail(system_text(errno));
+  const Status replaced = replace_in_folder(folder_fd, target.filename().string(), pieces, mode);
+  ::close(folder_fd);
+  return replaced;
+}
 
+Status replace_in_folder(int folder_fd, const std::string& name,
+                         std::span<const std::string_view> pieces, std::optional<fs::perms> mode) {
+  // No name (a path ending in a slash) or "." or "..": the entry is a folder.
+  if (name.empty() || name == "." || name == "..") return fail(system_text(EISDIR));
   struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  const bool exists = ::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return fail(system_text(EISDIR));
 
-  const fs::path folder = target.parent_path();
-  const std::string name = target.filename().string().substr(0, k_max_name_in_temp);
-  fs::path temp;
+  std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < k_create_attempts; ++attempt) {
-    temp = folder / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), g_temp_counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temp = fmt::format(".{}.{}-{}.tmp", name.substr(0, k_max_name_in_temp), ::getpid(),
+                       g_temp_counter++);
+    fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
     if (fd < 0 && errno != EEXIST) return fail(system_text(errno));
   }
   if (fd < 0) return fail(system_text(EEXIST));
@@ -103,7 +114,7 @@ Status write_file_atomically(const fs::path& path, std::span<const std::string_v
   // replaces; a new file gets the usual 0666 less the umask from open.
   if (mode) {
     ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask));
-  } else if (exists) {
+  } else if (exists && S_ISREG(existing.st_mode)) {
     ::fchmod(fd, existing.st_mode & 07777);
   }
 
@@ -121,9 +132,11 @@ Status write_file_atomically(const fs::path& path, std::span<const std::string_v
   int error = 0;
   if (!write_all(fd, pieces) || ::fdatasync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error == 0 && ::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) {
+    error = errno;
+  }
   if (error != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder_fd, temp.c_str(), 0);
     return fail(system_text(error));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "support/result.h"
@@ -26,6 +27,15 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 Status write_file_atomically(const std::filesystem::path& path,
                              std::span<const std::string_view> pieces,
                              std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The same for the entry `name` of a folder the caller opened (`folder_fd`): the temporary file
+// is made and renamed inside that folder, so whatever the folder's path leads to later does not
+// matter, and the entry is replaced whatever it is (a symbolic link there is replaced, not
+// followed; its bits are kept only from a regular file). The file is named
+// ".{name}.{pid}-{n}.tmp" while it is written.
+Status replace_in_folder(int folder_fd, const std::string& name,
+                         std::span<const std::string_view> pieces,
+                         std::optional<std::filesystem::perms> mode);
 
 // Replaces (or creates) `target` with a copy of the file `source` in the same way. Failures: the
 // system's error text of the read or of the write.

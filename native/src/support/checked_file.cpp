@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
+#include "support/atomic_write.h"
 #include "support/file.h"
 
 namespace qmx {
@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view k_moved = "{} changed after it was checked: it now leads to {}";
 constexpr std::string_view k_not_regular = "it is not a regular file";
-// The temporary file's name has the shape of write_file_atomically's, so that whatever
-// recognises a leftover of one recognises the other.
-constexpr size_t k_max_name_in_temp = 160;
-constexpr int k_create_attempts = 100;
-
-std::atomic<uint64_t> g_temp_counter{0};
-
 // The path the system reports for an open descriptor.
 Result<fs::path> real_path_of(int fd) {
   std::error_code ec;
@@ -113,52 +106,9 @@ Result<std::vector<CheckedDirEntry>> read_checked_dir(const fs::path& checked) {
 
 Status replace_checked_entry(const fs::path& checked, std::string_view bytes,
                              std::optional<fs::perms> mode) {
-  const fs::path folder_path = checked.parent_path();
-  const std::string name = checked.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail(system_error_text(EISDIR));
-  const OpenFile folder(QMX_TRY(open_checked(folder_path, O_RDONLY | O_DIRECTORY)));
-
-  struct stat existing {};
-  const bool exists = ::fstatat(folder.fd(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return fail(system_error_text(EISDIR));
-
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < k_create_attempts; ++attempt) {
-    temp = fmt::format(".{}.{}-{}.tmp", name.substr(0, k_max_name_in_temp), ::getpid(),
-                       g_temp_counter++);
-    fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
-    if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
-  }
-  if (fd < 0) return fail(system_error_text(EEXIST));
-
-  if (mode) {
-    ::fchmod(fd, static_cast<mode_t>(*mode & fs::perms::mask));
-  } else if (exists && S_ISREG(existing.st_mode)) {
-    ::fchmod(fd, existing.st_mode & 07777);
-  }
-
-  int error = 0;
-  for (std::string_view left = bytes; error == 0 && !left.empty();) {
-    const ssize_t put = ::write(fd, left.data(), left.size());
-    if (put < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    left.remove_prefix(static_cast<size_t>(put));
-  }
-  // As in write_file_atomically: the content is on disk before the rename can be.
-  if (error == 0 && ::fdatasync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(folder.fd(), temp.c_str(), folder.fd(), name.c_str()) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlinkat(folder.fd(), temp.c_str(), 0);
-    return fail(system_error_text(error));
-  }
-  return {};
+  const OpenFile folder(QMX_TRY(open_checked(checked.parent_path(), O_RDONLY | O_DIRECTORY)));
+  return replace_in_folder(folder.fd(), checked.filename().string(),
+                           std::span<const std::string_view>(&bytes, 1), mode);
 }
 
 }  // namespace qmx
