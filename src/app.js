@@ -199,6 +199,8 @@ function wireNavigation() {
       button.classList.add("active");
       const view = viewNamed(button.dataset.view);
       if (view) view.classList.add("active");
+      // Each view opens at its top: the main area scrolls for all of them.
+      document.querySelector(".main").scrollTo(0, 0);
     });
   }
 }
@@ -587,6 +589,8 @@ function startBatch() {
   if (!validate(options)) return Promise.resolve();
   setBatchStatus(`Translating ${options.files.length} documents x ${options.languages.length} languages.`);
   $("progressBar").style.width = "0%";
+  // A message opened in the last batch's rows stays closed in the new one's.
+  state.expandedJobs.clear();
   return runBatch("start_batch", { options }, options);
 }
 

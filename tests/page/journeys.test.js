@@ -131,6 +131,24 @@ test("a failed job's message: the path rule only for messages that begin with a 
   await view.close();
 });
 
+test("a new batch starts with every message closed; each view opens at its top", async () => {
+  const view = await browser.open({ answers: { start_batch: { pending: true } } });
+  const failed = [job("/docs/deck.pptx", "German", "failed", { output: "Provider timed out", incremental_status: "" })];
+  await view.emit("batch-progress", failed);
+  await view.click(".job-row .job-message");
+  assert.equal(await view.className(".job-row"), "job-row expanded");
+  await view.prepareBatch(["/docs/deck.pptx"]);
+  await view.click("#translate");
+  await view.emit("batch-progress", failed);
+  assert.equal(await view.className(".job-row"), "job-row");
+
+  await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 1e6));
+  assert.ok(await view.page.evaluate(() => document.querySelector(".main").scrollTop) > 0);
+  await view.nav("review");
+  assert.equal(await view.page.evaluate(() => document.querySelector(".main").scrollTop), 0);
+  await view.close();
+});
+
 test("every row cell carries its whole text as a title; the file name its full path", async () => {
   const view = await browser.open();
   await view.emit("batch-progress", [completedJob(DECK, "German")]);
