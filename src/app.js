@@ -983,7 +983,9 @@ async function boot() {
 }
 
 // After a restart mid-run the state file still holds queued or running jobs: they are drawn,
-// and the status says that Resume continues them. A missing or unreadable file shows nothing.
+// and the status says that Resume continues them. It does not say the batch stopped: a second
+// window sees the same file while the first one runs the batch. A missing or unreadable file
+// shows nothing.
 async function showInterruptedBatch() {
   const folder = await shell.dataFolder();
   if (typeof folder !== "string" || folder === "") return;
@@ -992,7 +994,7 @@ async function showInterruptedBatch() {
   const left = jobs.filter((job) => job && (job.status === JOB_STATUS.queued || job.status === JOB_STATUS.running)).length;
   if (left === 0 || state.batchRunning || drawnRows.length > 0) return;
   renderProgress(jobs.map((job) => (job.status === JOB_STATUS.running ? { ...job, status: JOB_STATUS.queued } : job)));
-  setBatchStatus(`The last batch stopped with ${left} of ${jobs.length} jobs left. Resume continues them.`);
+  setBatchStatus(`The last batch has ${left} of ${jobs.length} jobs left. Resume continues them.`);
 }
 
 boot();

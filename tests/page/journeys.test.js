@@ -298,7 +298,7 @@ const INTERRUPTED_CASES = [
     name: "queued and running jobs are shown, with what Resume does",
     file: { jobs: [completedJob(DECK, "French"), job(DECK, "Spanish", "running"), job(MEMO, "French", "queued")] },
     rows: ["Completed", "Queued", "Queued"],
-    status: "The last batch stopped with 2 of 3 jobs left. Resume continues them.",
+    status: "The last batch has 2 of 3 jobs left. Resume continues them.",
     width: "33%",
   },
   {
