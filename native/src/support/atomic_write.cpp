@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/data_folder.h"
+#include "support/file.h"
 
 namespace qmx {
 
@@ -84,11 +85,9 @@ Status write_file_atomically(const fs::path& path, std::span<const std::string_v
     if (!ec) target = std::move(resolved);
   }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) return fail(system_text(errno));
-  const Status replaced = replace_in_folder(folder_fd, target.filename().string(), pieces, mode);
-  ::close(folder_fd);
-  return replaced;
+  const OpenFile opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.fd() < 0) return fail(system_text(errno));
+  return replace_in_folder(opened.fd(), target.filename().string(), pieces, mode);
 }
 
 Status replace_in_folder(int folder_fd, const std::string& name,
