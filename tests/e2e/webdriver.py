@@ -23,10 +23,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Driver:
-    """Starts WebKitWebDriver and one session of the application."""
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch_app")
 
-    def __init__(self, app, env, timeout=30):
+
+class Driver:
+    """Starts WebKitWebDriver and one session of the application. With QMX_E2E_RECORDS in `env`
+    (run_e2e sets it), the application starts through the launcher that records how it ended."""
+
+    def __init__(self, app, env, timeout=90):
+        if env.get("QMX_E2E_RECORDS"):
+            env = dict(env, QMX_E2E_APP=os.path.abspath(app))
+            app = LAUNCHER
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.process = subprocess.Popen(

@@ -64,8 +64,18 @@ Result<PageCall> parse_page_call(std::string_view text) {
   if (const Json* name = find_field(*parsed, "name"); name && name->is_string()) {
     call.name = name->get<std::string>();
   }
-  if (const Json* args = find_field(*parsed, "args"); args && !args->is_null()) call.args = *args;
+  if (const Json* args = find_field(*parsed, "args"); args && args->is_string()) {
+    auto value = parse_json(args->get_ref<const std::string&>());
+    if (!value) return fail(fmt::format(k_bad_call, value.error()));
+    if (!value->is_null()) call.args = std::move(*value);
+  }
   return call;
+}
+
+std::optional<RelayMessage> split_relay_message(std::string_view message) {
+  const size_t space = message.find(' ');
+  if (space == 0 || space == std::string_view::npos) return std::nullopt;
+  return RelayMessage{message.substr(0, space), message.substr(space + 1)};
 }
 
 std::string reply_json(const Result<std::string>& result) {

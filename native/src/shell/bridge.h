@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,8 @@ using PostToMain = std::function<void(std::function<void()>)>;
 // Hands one answer's JSON text to the page. Called on the main thread at most once per call.
 using ReplySink = std::function<void(std::string reply)>;
 
-// One call of the page as the relay script stamps it.
+// One call of the page as the relay script stamps it: {"origin", "name", "args"}, where args is
+// the JSON text of the page's arguments.
 struct PageCall {
   std::string origin;
   std::string name;
@@ -35,8 +37,18 @@ struct PageCall {
 };
 
 // Fails with "The page sent a call that is not valid JSON: {}" (the parser's text, or "not a
-// map" for JSON that is no object).
+// map" for JSON that is no object), for the call or for its arguments' text.
 Result<PageCall> parse_page_call(std::string_view text);
+
+// A message of the relay script: the key its answer goes back under, and the call.
+struct RelayMessage {
+  std::string_view key;
+  std::string_view call;
+};
+
+// Splits "{key} {call}"; nothing when the message has no key, which only a script other than the
+// relay could send.
+std::optional<RelayMessage> split_relay_message(std::string_view message);
 
 // The answer text the relay script reads.
 std::string reply_json(const Result<std::string>& result);

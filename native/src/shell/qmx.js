@@ -66,9 +66,23 @@
 
   function invoke(name, args = {}) {
     return new Promise((resolve, reject) => {
+      // The arguments travel as their JSON text, which the native side reads; arguments that
+      // have no JSON text (a cycle, a BigInt) are refused here, as the native side refuses text
+      // that is not JSON.
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? {} : args);
+      } catch (error) {
+        // Arguments nested deeper than the script engine's stack are refused with the native
+        // parser's words for arguments nested too deep for it.
+        const reason = error instanceof RangeError && String(error.message).includes('call stack')
+          ? 'recursion limit exceeded' : String(error && error.message ? error.message : error);
+        reject(`The page sent a call that is not valid JSON: ${reason}`);
+        return;
+      }
       const id = nextCall++;
       pending.set(id, {resolve, reject});
-      const detail = JSON.stringify({id, name: String(name), args: args === undefined ? {} : args});
+      const detail = JSON.stringify({id, name: String(name), args: text === undefined ? '{}' : text});
       document.dispatchEvent(new CustomEvent('qmx-call', {detail}));
     });
   }

@@ -25,7 +25,6 @@
 // GTK's own names for these types, declared here so that the toolkit's headers stay out.
 typedef struct _GtkWidget GtkWidget;                // NOLINT(bugprone-reserved-identifier)
 typedef struct _WebKitWebView WebKitWebView;        // NOLINT(bugprone-reserved-identifier)
-typedef struct _JSCContext JSCContext;              // NOLINT(bugprone-reserved-identifier)
 typedef struct _WebKitWebContext WebKitWebContext;  // NOLINT(bugprone-reserved-identifier)
 
 namespace qmx {
@@ -49,6 +48,7 @@ struct DragState {
 // behind them; main thread only.
 struct ProgressDelivery {
   unsigned in_flight = 0;
+  unsigned generation = 0;  // counts the page's documents: a new one acknowledges nothing old
   std::optional<std::string> waiting;
 };
 
@@ -82,8 +82,6 @@ struct ShellApp {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> web_context;
-  // The script context that replies to the page are made in, kept for the shell's whole life.
-  GObjectPtr<JSCContext> reply_context;
   DragState drag;
   ProgressDelivery progress;
 };

@@ -99,9 +99,13 @@ bool test_commands(std::string_view name, CommandPayload, const AppContext&, Res
   return true;
 }
 
+// A call as the relay script sends it: the page's arguments as their JSON text.
 std::string message(std::string_view origin, std::string_view name, std::string_view args = "{}") {
-  return to_compact_json(Json{{"origin", origin}, {"name", name}, {"args", Json::parse(args)}});
+  return to_compact_json(Json{{"origin", origin}, {"name", name}, {"args", args}});
 }
+
+// Arguments nested `depth` lists deep.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 class BridgeTest : public testing::Test {
  protected:
@@ -170,6 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{
             "JsonThatIsNoMap", Reply::now, "[1]",
             R"({"ok":false,"error":"The page sent a call that is not valid JSON: not a map"})"},
+        CallCase{"ArgumentsThatAreNoJson", Reply::now, message("qmx://app", "test.echo", "{"),
+                 R"({"ok":false,"error":"The page sent a call that is not valid JSON: )"
+                 R"(parse error at line 1, column 2: )"
+                 R"(syntax error while parsing object key - unexpected end of input; )"
+                 R"(expected string literal"})"},
+        CallCase{"NullArgumentsAreAnEmptyMap", Reply::now,
+                 message("qmx://app", "test.echo", "null"), R"({"ok":true,"value":{}})"},
+        CallCase{"ArgumentsNestedTooDeep", Reply::now,
+                 message("qmx://app", "test.echo", nested(200000)),
+                 R"({"ok":false,"error":"The page sent a call that is not valid JSON: )"
+                 R"(recursion limit exceeded"})"},
         CallCase{"UnknownCommand", Reply::now, message("qmx://app", "no_such_command"),
                  R"({"ok":false,"error":"Command no_such_command not found"})"},
         CallCase{"UnlistedService", Reply::now, message("qmx://app", "test.unlisted"),
@@ -221,6 +236,17 @@ TEST_F(BridgeTest, LateAnswersAfterSettlingOrClosingAreDropped) {
   main.run_pending();
   EXPECT_TRUE(closed.texts.empty());
   EXPECT_EQ(closed.destroyed_on, std::vector<std::thread::id>{main.main_id});
+}
+
+// The relay's key comes before the first space; a message without one has no sender to answer.
+TEST(RelayMessage, SplitsTheKeyFromTheCall) {
+  const auto message = split_relay_message("k1-2 {\"name\":\"a b\"}");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->key, "k1-2");
+  EXPECT_EQ(message->call, "{\"name\":\"a b\"}");
+  for (std::string_view keyless : {"", "{}", " {}"}) {
+    EXPECT_FALSE(split_relay_message(keyless).has_value()) << keyless;
+  }
 }
 
 }  // namespace
