@@ -70,8 +70,11 @@ const SCORE_KEYS = [
   "incremental_reuse_score",
   "overall_score",
 ];
-const FINISHED_STATUSES = [JOB_STATUS.completed, JOB_STATUS.unchanged, JOB_STATUS.failed];
-const SAVABLE_STATUSES = [JOB_STATUS.completed, JOB_STATUS.unchanged];
+// A job has finished once the runner has been through it. One planned "unchanged" is translated
+// and written again like any other, so until then it is still to do, and the output it names may
+// not exist yet.
+const FINISHED_STATUSES = [JOB_STATUS.completed, JOB_STATUS.failed];
+const SAVABLE_STATUSES = [JOB_STATUS.completed];
 
 // What the stores hold before anything was saved: used when the settings could not be loaded, and
 // for a field a loaded file leaves empty. The loaded settings come first wherever there are any.
@@ -982,8 +985,9 @@ async function boot() {
   await showInterruptedBatch().catch(ignoreFailure);
 }
 
-// After a restart mid-run the state file still holds queued or running jobs: they are drawn,
-// and the status says that Resume continues them. It does not say the batch stopped: a second
+// After a restart mid-run the state file still holds queued or running jobs, or jobs planned
+// "unchanged" that the runner had not reached: they are drawn, and the status says that Resume
+// continues them. It does not say the batch stopped: a second
 // window sees the same file while the first one runs the batch. A missing or unreadable file
 // shows nothing.
 async function showInterruptedBatch() {
@@ -991,7 +995,8 @@ async function showInterruptedBatch() {
   if (typeof folder !== "string" || folder === "") return;
   const saved = JSON.parse(await shell.readTextFile(`${folder.replace(/[\\/]+$/, "")}/batch-state.json`));
   const jobs = saved && Array.isArray(saved.jobs) ? saved.jobs : [];
-  const left = jobs.filter((job) => job && (job.status === JOB_STATUS.queued || job.status === JOB_STATUS.running)).length;
+  const waiting = [JOB_STATUS.queued, JOB_STATUS.running, JOB_STATUS.unchanged];
+  const left = jobs.filter((job) => job && waiting.includes(job.status)).length;
   if (left === 0 || state.batchRunning || drawnRows.length > 0) return;
   renderProgress(jobs.map((job) => (job.status === JOB_STATUS.running ? { ...job, status: JOB_STATUS.queued } : job)));
   setBatchStatus(`The last batch has ${left} of ${jobs.length} jobs left. Resume continues them.`);

@@ -251,17 +251,57 @@ const PERCENT_CASES = [
   { finished: 2, total: 3, percent: "67%" },
 ];
 
-test("progress rounds the finished share, counting completed, unchanged and failed jobs", async () => {
+test("progress rounds the finished share, counting completed and failed jobs; queued and unchanged ones are to do", async () => {
   const view = await browser.open();
-  const finishedStatuses = ["completed", "unchanged", "failed"];
+  const finishedStatuses = ["completed", "failed"];
+  const waitingStatuses = ["unchanged", "queued"];
   for (const { finished, total, percent } of PERCENT_CASES) {
     const jobs = Array.from({ length: total }, (_, index) =>
-      job(`/docs/d${index}.pptx`, "German", index < finished ? finishedStatuses[index % 3] : "queued"),
+      job(`/docs/d${index}.pptx`, "German", index < finished ? finishedStatuses[index % 2] : waitingStatuses[index % 2]),
     );
     await view.emit("batch-progress", jobs);
     assert.equal(await view.progressWidth(), percent, `${finished} of ${total}`);
     assert.deepEqual(await statusLine(view), [`${finished} of ${total} document-language jobs complete.`, "status"]);
   }
+  await view.close();
+});
+
+// The runner's events for a batch whose documents were approved and left alone: every job is
+// planned "unchanged", goes to its work without a "running" mark, and is translated and written
+// again; one event when the run starts and one after each job.
+test("a batch planned unchanged: the bar, the counter and the Save buttons move job by job", async () => {
+  const view = await browser.open({ answers: { start_batch: { pending: true } } });
+  await view.prepareBatch([DECK, MEMO]);
+  await view.click("#translate");
+  const planned = [DECK, MEMO].flatMap((file) =>
+    ["French", "Spanish"].map((language) =>
+      job(file, language, "unchanged", {
+        output: outputOf(file, language),
+        incremental_status: "unchanged",
+        approval_status: "approved",
+        unchanged_blocks: 6,
+      }),
+    ),
+  );
+  const seen = [];
+  for (let done = 0; done <= planned.length; done += 1) {
+    const jobs = planned.map((item, index) =>
+      index < done ? { ...item, status: "completed", incremental_status: "regenerated" } : item,
+    );
+    await view.emit("batch-progress", jobs);
+    const rows = await view.jobRows();
+    seen.push([await view.progressWidth(), await view.text("#batchStatus"), rows.map((row) => `${row[3]}:${row[7]}`).join(",")]);
+  }
+  assert.deepEqual(seen, [
+    ["0%", "0 of 4 document-language jobs complete.", "Unchanged:,Unchanged:,Unchanged:,Unchanged:"],
+    ["25%", "1 of 4 document-language jobs complete.", "Completed:Save PPTX,Unchanged:,Unchanged:,Unchanged:"],
+    ["50%", "2 of 4 document-language jobs complete.", "Completed:Save PPTX,Completed:Save PPTX,Unchanged:,Unchanged:"],
+    ["75%", "3 of 4 document-language jobs complete.", "Completed:Save PPTX,Completed:Save PPTX,Completed:Save PPTX,Unchanged:"],
+    ["100%", "4 of 4 document-language jobs complete.", "Completed:Save PPTX,Completed:Save PPTX,Completed:Save PPTX,Completed:Save PPTX"],
+  ]);
+  assert.deepEqual(await runningControls(view), RUNNING);
+  await view.settle("start_batch", { value: report({ files_generated: 4, regenerated_items: 4 }) });
+  assert.deepEqual(await statusLine(view), ["Finished 4 translated files.", "status"]);
   await view.close();
 });
 
@@ -320,7 +360,7 @@ test("resume sends the key field, keeps the bar, and needs no form", async () =>
   await view.close();
 });
 
-test("job rows: failed jobs show the message tail and no button; savable outputs carry their path", async () => {
+test("job rows: failed jobs show the message tail and no button; completed outputs carry their path", async () => {
   const view = await browser.open();
   const odd = "/out/Ri&d <b>%41</b>/deck \"x\" - German.pptx";
   await view.emit("batch-progress", [
@@ -333,16 +373,13 @@ test("job rows: failed jobs show the message tail and no button; savable outputs
   assert.deepEqual(await view.jobRows(), [
     ["deck.pptx", "German", "Needs Review", "Failed", "Draft", "", "deck.pptx: No such file or directory", ""],
     ["Plan.docx", "Czech", "Needs Review", "Failed", "Draft", "", "Provider timed out", ""],
-    ["deck.pptx", "French", "Unchanged", "Unchanged", "Approved", "", "deck - French.pptx", "Save PPTX"],
+    ["deck.pptx", "French", "Unchanged", "Unchanged", "Approved", "", "deck - French.pptx", ""],
     ["deck.pptx", "Greek", "Regenerated", "Completed", "Needs Review", "0 kept / 4 changed", 'deck "x" - German.pptx', "Save PPTX"],
     ["deck.pptx", "Hindi", "Needs Review", "Queued", "Superseded", "", "deck - Hindi.pptx", ""],
   ]);
-  assert.equal(await view.progressWidth(), "80%");
+  assert.equal(await view.progressWidth(), "60%");
   const buttons = await view.page.$$eval(".download-output", (nodes) => nodes.map((node) => [node.className, node.getAttribute("data-output")]));
-  assert.deepEqual(buttons, [
-    ["mini download-output", encodeURIComponent(outputOf(DECK, "French"))],
-    ["mini download-output", encodeURIComponent(odd)],
-  ]);
+  assert.deepEqual(buttons, [["mini download-output", encodeURIComponent(odd)]]);
   assert.equal(await view.page.$$eval(".job-row b", (nodes) => nodes.length), 0);
   await view.close();
 });

@@ -302,6 +302,13 @@ const INTERRUPTED_CASES = [
     width: "33%",
   },
   {
+    name: "jobs planned unchanged that the runner had not reached are left too",
+    file: { jobs: [completedJob(MEMO, "French"), job(MEMO, "Spanish", "unchanged"), job(MEMO, "German", "unchanged")] },
+    rows: ["Completed", "Unchanged", "Unchanged"],
+    status: "The last batch has 2 of 3 jobs left. Resume continues them.",
+    width: "33%",
+  },
+  {
     name: "a finished batch shows nothing",
     file: { jobs: [completedJob(DECK, "French"), job(DECK, "Spanish", "failed", { output: "boom" })] },
     rows: [],

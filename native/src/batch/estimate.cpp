@@ -32,15 +32,6 @@ uint64_t saturating_count(double value) {
   return static_cast<uint64_t>(value);
 }
 
-uint64_t document_characters(const IncrementalPlan* plan, uint64_t estimated_characters) {
-  if (plan == nullptr || !plan->previous_document_hash) return estimated_characters;
-  if (plan->changed_blocks == 0) return 0;
-  const double decisions =
-      plan->decisions.empty() ? 1.0 : static_cast<double>(plan->decisions.size());
-  return saturating_count(std::ceil(static_cast<double>(plan->changed_blocks) / decisions *
-                                    static_cast<double>(estimated_characters)));
-}
-
 uint64_t estimated_tokens_for(size_t language_count, uint64_t characters) {
   return saturating_count(
       std::ceil(static_cast<double>(language_count) * (static_cast<double>(characters) * 0.25)));
@@ -52,11 +43,14 @@ Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOption
   BatchEstimate estimate;
   estimate.incremental = QMX_TRY(plan_documents(context, options.files));
   const LayoutMode layout = layout_for(options);
+  // Every document counts whole, approved or not: a run translates and writes each job again,
+  // so the characters sent do not shrink with the blocks that stayed as they were approved.
+  // The plans still say what changed, in the block counts below.
   uint64_t characters = 0;
   for (const std::string& path : options.files) {
     DocumentProfile profile = QMX_TRY(inspect_document(path));
     const IncrementalPlan* plan = plan_for(estimate.incremental, path);
-    const uint64_t added = document_characters(plan, profile.estimated_characters);
+    const uint64_t added = profile.estimated_characters;
     characters = added > std::numeric_limits<uint64_t>::max() - characters
                      ? std::numeric_limits<uint64_t>::max()
                      : characters + added;

@@ -33,8 +33,9 @@ struct BatchEstimate {
 // The preset name that switches on adaptive layout for the quality prediction.
 inline constexpr std::string_view k_adaptive_preset = "Adaptive Layout Translation";
 
-// Plans every document, then profiles and assesses each in every language. The first failure
-// (a plan, a profile, an assessment) is the whole result, unchanged.
+// Plans every document, then profiles and assesses each in every language. The tokens count
+// every document's characters whole in every language, approved or not, since a run sends them
+// all. The first failure (a plan, a profile, an assessment) is the whole result, unchanged.
 Result<BatchEstimate> inspect_batch(const AppContext& context, const BatchOptions& options);
 
 // The predicted quality of the job's document in the job's language, with the document's change
@@ -50,11 +51,6 @@ double cost_for_tokens(const std::string& model, uint64_t tokens);
 // The expected ratio of translated to source length, used when the writer reports no
 // translated characters.
 double language_expansion_factor(const std::string& language);
-
-// The characters of one document that a run would translate: all of them without an approved
-// baseline (or without a plan), none when the baseline has no changed block, else the changed
-// share of the decisions, rounded up.
-uint64_t document_characters(const IncrementalPlan* plan, uint64_t estimated_characters);
 
 // Tokens for `characters` in each of `language_count` languages: a quarter token per character,
 // rounded up.

@@ -442,6 +442,71 @@ TEST_F(DispatchTest, BatchCommandsAnswerTheirRecordsAndPaths) {
   }
 }
 
+// Approved documents left as they were: the batch is planned "unchanged", yet every text is sent
+// to OpenAI again, so the estimate before it, and the report's, count every character; the
+// progress events finish one job at a time.
+TEST_F(DispatchTest, AnApprovedBatchIsEstimatedAsWhatItSends) {
+  test::FakeServer server(
+      test::http_response(200, R"({"choices":[{"message":{"content":"Bonjour"}}]})"));
+  ScopedEnv base("QMX_OPENAI_BASE_URL", server.base_url());
+  Json options = batch_options({k_docx, k_pptx}, {"French", "German"}, output_root("out"));
+  options["provider"] = "openai";
+  options["api_key"] = "sk-test";
+  auto chat_requests = [&] {
+    size_t count = 0;
+    for (const std::string& raw : server.requests()) {
+      if (raw.starts_with("POST /v1/chat/completions ")) ++count;
+    }
+    return count;
+  };
+
+  const Json fresh = parsed_answer(driver.call("inspect_batch", Json{{"options", options}}));
+  uint64_t characters = 0;
+  for (const Json& profile : fresh["files"]) {
+    characters += profile["estimated_characters"].get<uint64_t>();
+  }
+  EXPECT_EQ(fresh["estimated_tokens"], estimated_tokens_for(2, characters));
+  const Json first = parsed_answer(driver.call("start_batch", Json{{"options", options}}));
+  EXPECT_EQ(first["failed_items"], Json::array());
+  const size_t sent_first = chat_requests();
+  ASSERT_GT(sent_first, 0u);
+  ASSERT_TRUE(driver.call("approve_latest_batch", Json{{"approvedBy", "Dana"}}));
+
+  const Json estimate = parsed_answer(driver.call("inspect_batch", Json{{"options", options}}));
+  EXPECT_EQ(estimate["changed_blocks"], 0);
+  EXPECT_GT(estimate["reusable_blocks"].get<uint64_t>(), 0u);
+  EXPECT_EQ(estimate["estimated_tokens"], fresh["estimated_tokens"]);
+  EXPECT_EQ(estimate["estimated_cost_usd"], fresh["estimated_cost_usd"]);
+  EXPECT_GT(estimate["estimated_cost_usd"].get<double>(), 0.0);
+
+  const size_t events_before = driver.emitter().payloads("batch-progress").size();
+  const Json report = parsed_answer(driver.call("start_batch", Json{{"options", options}}));
+  EXPECT_EQ(report["files_generated"], 4);
+  EXPECT_EQ(report["failed_items"], Json::array());
+  EXPECT_EQ(report["estimated_tokens"], estimate["estimated_tokens"]);
+  EXPECT_EQ(report["estimated_cost_usd"], estimate["estimated_cost_usd"]);
+  EXPECT_EQ(chat_requests() - sent_first, sent_first);
+
+  const auto progress = driver.emitter().payloads("batch-progress");
+  std::vector<std::string> statuses;
+  for (size_t i = events_before; i < progress.size(); ++i) {
+    const Json jobs = *parse_json(progress[i]);
+    std::string line;
+    for (const Json& job : jobs) {
+      line += line.empty() ? "" : ",";
+      line += job["status"].get<std::string>();
+    }
+    statuses.push_back(line);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{
+                          "unchanged,unchanged,unchanged,unchanged",
+                          "completed,unchanged,unchanged,unchanged",
+                          "completed,completed,unchanged,unchanged",
+                          "completed,completed,completed,unchanged",
+                          "completed,completed,completed,completed",
+                      }));
+}
+
 TEST_F(DispatchTest, ResumeWithoutAStateFileIsRejectedWithTheSystemText) {
   const auto answer = driver.call("resume_batch", Json{{"apiKey", "  "}});
   ASSERT_FALSE(answer);

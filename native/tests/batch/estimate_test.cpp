@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "approvals/approval.h"
@@ -23,49 +24,76 @@ using test::mock_options;
 using test::three_documents;
 
 // ---------------------------------------------------------------------------------------------
-// The worked examples: characters a document adds, tokens and cost.
+// The worked examples through inspect_batch: a Word document of three paragraphs with 10,000
+// characters in all, never approved or approved and then left alone or partly rewritten. A run
+// translates every job whole, so the characters and tokens do not depend on the approval; the
+// block counts still tell what changed since it.
 
 struct WorkedCase {
   std::string name;
-  std::optional<uint64_t> changed_of_baseline;  // none: never approved
-  size_t decisions;
-  uint64_t estimated_characters;
-  size_t languages;
+  bool approved;
+  size_t rewritten_paragraphs;  // after the approval, of the three
+  size_t languages;             // the first of German, French and Spanish
   std::string model;
-  uint64_t characters;
   uint64_t tokens;
   double cost;
+  uint64_t reusable_blocks;
+  uint64_t changed_blocks;
 };
 
 void PrintTo(const WorkedCase& c, std::ostream* os) { *os << c.name; }
 
+// Three paragraphs of 5,000, 3,000 and 2,000 characters; the first `rewritten` of them in other
+// letters of the same length.
+std::string ten_thousand_characters(size_t rewritten) {
+  const std::pair<size_t, char> paragraphs[] = {{5000, 'a'}, {3000, 'b'}, {2000, 'c'}};
+  std::string xml;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto [length, letter] = paragraphs[i];
+    const char shown = i < rewritten ? static_cast<char>(letter + 10) : letter;
+    xml += "<w:p><w:r><w:t>" + std::string(length, shown) + "</w:t></w:r></w:p>";
+  }
+  return test::docx_body(xml);
+}
+
 class EstimateWorkedExample : public testing::TestWithParam<WorkedCase> {};
 
-TEST_P(EstimateWorkedExample, GivesTheNumbers) {
+TEST_P(EstimateWorkedExample, CountsEveryDocumentWhole) {
   const WorkedCase& c = GetParam();
-  IncrementalPlan plan;
-  plan.file = "deck.pptx";
-  plan.decisions.resize(c.decisions);
-  if (c.changed_of_baseline) {
-    plan.previous_document_hash = "0123456789abcdef";
-    plan.changed_blocks = *c.changed_of_baseline;
-  } else {
-    plan.changed_blocks = c.decisions;
+  BatchSandbox box;
+  const std::string doc = box.out.file("memo.docx");
+  test::make_package(doc, test::minimal_docx(ten_thousand_characters(0)));
+  if (c.approved) {
+    ASSERT_TRUE(start_batch_worker(box.context,
+                                   mock_options({doc}, {"German"}, box.out.path().string()),
+                                   BatchRuntime().cancel_requested));
+    ASSERT_TRUE(approve_latest_batch(box.context, "QA"));
+    test::make_package(doc, test::minimal_docx(ten_thousand_characters(c.rewritten_paragraphs)));
   }
-  const uint64_t characters = document_characters(&plan, c.estimated_characters);
-  EXPECT_EQ(characters, c.characters);
-  const uint64_t tokens = estimated_tokens_for(c.languages, characters);
-  EXPECT_EQ(tokens, c.tokens);
-  EXPECT_EQ(cost_for_tokens(c.model, tokens), c.cost);
+
+  const std::vector<std::string> languages = {"German", "French", "Spanish"};
+  BatchOptions options = mock_options(
+      {doc}, {languages.begin(), languages.begin() + static_cast<std::ptrdiff_t>(c.languages)},
+      "/unused");
+  options.model = c.model;
+  auto estimate = inspect_batch(box.context, options);
+  ASSERT_TRUE(estimate) << error_of(estimate);
+  ASSERT_EQ(estimate->files.size(), 1u);
+  EXPECT_EQ(estimate->files[0].estimated_characters, 10000u);
+  EXPECT_EQ(estimate->estimated_tokens, c.tokens);
+  EXPECT_EQ(estimate->estimated_cost_usd, c.cost);
+  EXPECT_EQ(estimate->reusable_blocks, c.reusable_blocks);
+  EXPECT_EQ(estimate->changed_blocks, c.changed_blocks);
+  EXPECT_EQ(estimate->incremental[0].previous_document_hash.has_value(), c.approved);
+  EXPECT_EQ(estimate->quality.size(), c.languages);
 }
 
 const WorkedCase kWorkedCases[] = {
-    {"NeverApprovedThreeLanguages", std::nullopt, 4, 10000, 3, "gpt-5.4-mini", 10000, 7500, 0.0394},
-    {"BaselineUnchanged", 0, 3, 1000, 2, "gpt-5.5", 0, 0, 0.0},
-    {"OneOfThreeChanged", 1, 3, 1000, 1, "gpt-5.4", 334, 84, 0.0015},
-    {"TwoOfThreeChanged", 2, 3, 1000, 1, "gpt-5.4", 667, 167, 0.0029},
-    {"ChangedWithoutDecisions", 2, 0, 500, 1, "gpt-5.4-mini", 1000, 250, 0.0013},
-    {"NoLanguages", std::nullopt, 1, 10000, 0, "gpt-5.5", 10000, 0, 0.0},
+    {"NeverApprovedThreeLanguages", false, 0, 3, "gpt-5.4-mini", 7500, 0.0394, 0, 3},
+    {"ApprovedUnchanged", true, 0, 2, "gpt-5.5", 5000, 0.175, 3, 0},
+    {"ApprovedOneOfThreeChanged", true, 1, 2, "gpt-5.4", 5000, 0.0875, 2, 1},
+    {"ApprovedTwoOfThreeChanged", true, 2, 1, "gpt-5.4-mini", 2500, 0.0131, 1, 2},
+    {"NoLanguages", false, 0, 0, "gpt-5.5", 0, 0.0, 0, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, EstimateWorkedExample, testing::ValuesIn(kWorkedCases),
@@ -73,8 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, EstimateWorkedExample, testing::ValuesIn(kWorked
                            return param.param.name;
                          });
 
-TEST(DocumentCharacters, WithoutAPlanAreAllOfThem) {
-  EXPECT_EQ(document_characters(nullptr, 1234), 1234u);
+TEST(EstimatedTokensFor, AQuarterTokenPerCharacterInEachLanguageRoundedUp) {
+  EXPECT_EQ(estimated_tokens_for(3, 10000), 7500u);
+  EXPECT_EQ(estimated_tokens_for(1, 1001), 251u);
+  EXPECT_EQ(estimated_tokens_for(0, 10000), 0u);
 }
 
 struct CostCase {
@@ -171,7 +201,7 @@ TEST(InspectBatch, ProfilesPlansAndQualityInOrder) {
                                             "quality", "health_scores"}));
 }
 
-TEST(InspectBatch, ApprovedUnchangedDocumentAddsNoTokensButIsAssessed) {
+TEST(InspectBatch, ApprovedUnchangedDocumentCountsWholeAndIsAssessed) {
   BatchSandbox box;
   const std::string doc = three_documents()[1];
   ASSERT_TRUE(start_batch_worker(box.context,
@@ -181,8 +211,9 @@ TEST(InspectBatch, ApprovedUnchangedDocumentAddsNoTokensButIsAssessed) {
 
   auto estimate = inspect_batch(box.context, mock_options({doc}, {"German", "French"}, "/x"));
   ASSERT_TRUE(estimate) << estimate.error();
-  EXPECT_EQ(estimate->estimated_tokens, 0u);
-  EXPECT_EQ(estimate->estimated_cost_usd, 0.0);
+  EXPECT_EQ(estimate->estimated_tokens,
+            estimated_tokens_for(2, inspect_document(doc).value().estimated_characters));
+  EXPECT_GT(estimate->estimated_tokens, 0u);
   EXPECT_EQ(estimate->changed_blocks, 0u);
   EXPECT_GT(estimate->reusable_blocks, 0u);
   EXPECT_EQ(estimate->reusable_blocks, estimate->incremental[0].unchanged_blocks);
