@@ -15,6 +15,7 @@
 #include "office/content_blocks.h"
 #include "support/atomic_write.h"
 #include "support/data_folder.h"
+#include "support/file.h"
 #include "support/fnv.h"
 #include "support/text.h"
 #include "support/time.h"
@@ -28,6 +29,28 @@ namespace {
 constexpr std::string_view k_not_found = "Approval version was not found.";
 constexpr std::string_view k_default_reviewer = "Local reviewer";
 constexpr std::string_view k_snapshots_folder = "approved-snapshots";
+constexpr std::string_view k_approval_busy =
+    "Another approval or rollback is still saving into this data folder. Try again once it has "
+    "finished.";
+// Held locked while an approval or a rollback works with the data folder; the system lets go of
+// it when the process ends, however it ends. Batches take a lock of their own.
+constexpr std::string_view k_approval_lock_name = "approvals.lock";
+
+// What taking the lock does when the data folder does not exist yet.
+enum class AbsentFolder { create, skip };
+
+// The data folder's approval lock, waited for up to `wait`, or k_approval_busy. Without a data
+// folder a rollback needs no lock: there is no store whose record it could find, and the folder
+// is not made for it.
+Result<OpenFile> take_approval_lock(const AppContext& context, AbsentFolder absent,
+                                    std::chrono::milliseconds wait) {
+  const fs::path path = QMX_TRY(app_data_path(context, k_approval_lock_name));
+  if (absent == AbsentFolder::skip && !has_metadata(path.parent_path())) return OpenFile();
+  QMX_TRY(ensure_parent_folder(path));
+  std::optional<OpenFile> lock = QMX_TRY(lock_file_within(path.string(), wait));
+  if (!lock) return fail(std::string(k_approval_busy));
+  return std::move(*lock);
+}
 
 // The last component of a path text, when it has one that is valid UTF-8.
 std::optional<std::string> last_component(const std::string& path) {
@@ -91,8 +114,11 @@ Result<std::vector<ApprovalRecord>> load_approvals(const AppContext& context) {
 }
 
 Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& context,
-                                                         std::string_view approved_by) {
+                                                         std::string_view approved_by,
+                                                         std::chrono::milliseconds wait) {
+  // The batch state is only read, and replaced whole by its writer: it needs no lock.
   const BatchState state = QMX_TRY(load_batch_state(context));
+  const OpenFile lock = QMX_TRY(take_approval_lock(context, AbsentFolder::create, wait));
   ApprovalStore store = QMX_TRY(load_approval_store(context));
   const std::string_view trimmed = trim_white_space(approved_by);
   const std::string reviewer(trimmed.empty() ? k_default_reviewer : trimmed);
@@ -153,7 +179,9 @@ Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& conte
   return made;
 }
 
-Result<ApprovalRecord> rollback_approval(const AppContext& context, std::string_view approval_id) {
+Result<ApprovalRecord> rollback_approval(const AppContext& context, std::string_view approval_id,
+                                         std::chrono::milliseconds wait) {
+  const OpenFile lock = QMX_TRY(take_approval_lock(context, AbsentFolder::skip, wait));
   ApprovalStore store = QMX_TRY(load_approval_store(context));
   auto chosen =
       std::find_if(store.approvals.begin(), store.approvals.end(),

@@ -2,7 +2,14 @@
 
 // The approval commands: approve every finished job of the latest batch with a snapshot of its
 // output, roll an output back to an approved snapshot, and list the store.
+//
+// An approval or a rollback reads the store, the snapshots and the incremental cache and writes
+// them back, so one of them at a time works with a data folder, in this process or another
+// (two windows of the program). The next waits for the one at work; when that has not finished
+// within `wait`, it fails with "Another approval or rollback is still saving into this data
+// folder. Try again once it has finished." and changes nothing.
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +18,10 @@
 #include "support/result.h"
 
 namespace qmx {
+
+// How long an approval or a rollback waits for the one at work: an approval of a large batch
+// takes some seconds.
+inline constexpr std::chrono::milliseconds k_approval_wait{30'000};
 
 // The store's records in stored order; an empty list when there is no store file.
 Result<std::vector<ApprovalRecord>> load_approvals(const AppContext& context);
@@ -22,12 +33,14 @@ Result<std::vector<ApprovalRecord>> load_approvals(const AppContext& context);
 // `approved_by` is trimmed; nothing left gives "Local reviewer". Answers the new records. The
 // first failure ends the call without saving the store (earlier snapshots and cache baselines of
 // the call stay).
-Result<std::vector<ApprovalRecord>> approve_latest_batch(const AppContext& context,
-                                                         std::string_view approved_by);
+Result<std::vector<ApprovalRecord>> approve_latest_batch(
+    const AppContext& context, std::string_view approved_by,
+    std::chrono::milliseconds wait = k_approval_wait);
 
 // Copies the record's snapshot over its output file (whose folder must exist), makes the record
 // the approved one of its file and language, saves the store, and answers the record. An unknown
 // id fails with "Approval version was not found." and nothing changes.
-Result<ApprovalRecord> rollback_approval(const AppContext& context, std::string_view approval_id);
+Result<ApprovalRecord> rollback_approval(const AppContext& context, std::string_view approval_id,
+                                         std::chrono::milliseconds wait = k_approval_wait);
 
 }  // namespace qmx

@@ -51,8 +51,9 @@ Result<std::string> export_report(const AppContext& context);
 // Copies the finished file `output` to `destination` (creating its folder) and answers the
 // destination. The copy replaces the destination in one rename, so a destination that is the
 // output itself, or a link to it, stays whole, and a failed copy leaves an earlier destination
-// as it was. Fails with "Translated file does not exist yet: {}", check_path_text's message, or the
-// system's error text ("{} is not a regular file" for a FIFO or a device).
+// as it was; what an earlier save of the same name left there when it was killed before its
+// rename is removed. Fails with "Translated file does not exist yet: {}", check_path_text's
+// message, or the system's error text ("{} is not a regular file" for a FIFO or a device).
 Result<std::string> save_translated_file(const std::string& output, const std::string& destination);
 // The same for a destination that was checked and resolved to `checked_destination`: the copy is
 // written into that path's folder only while the folder is still the one that was checked, and

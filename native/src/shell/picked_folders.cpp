@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "support/atomic_write.h"
 #include "support/data_folder.h"
@@ -15,6 +16,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_not_a_list = "{} is not a list of folders: {}";
 constexpr std::string_view k_not_absolute = "`{}` is not an absolute path";
+
+// Equal paths (as fs::path compares them: "/a//b" is "/a/b") hash alike.
+struct PathHash {
+  size_t operator()(const fs::path& path) const noexcept { return fs::hash_value(path); }
+};
 
 }  // namespace
 
@@ -39,18 +45,22 @@ Status save_picked_folders(const fs::path& file, const std::vector<fs::path>& fo
   Json list = Json::array();
   for (const auto& folder : folders) list.push_back(folder.string());
   QMX_TRY(ensure_private_folder(file.parent_path()));
-  return write_file_atomically(file, to_pretty_json(list), k_data_file_mode);
+  // Whatever lies at the file's name is replaced: a link there must not lead the list into the
+  // file it names.
+  return replace_entry_atomically(file, to_pretty_json(list), k_data_file_mode);
 }
 
 void keep_picked_folders(FileScope& scope, const fs::path& data_folder) {
   scope.picked_folders_file = data_folder / k_picked_folders_file;
   auto kept = load_picked_folders(scope.picked_folders_file);
   if (!kept) return;
+  // The list may hold tens of thousands of folders: each is looked up among those already
+  // there in a set, not by a search of the whole list.
+  std::unordered_set<fs::path, PathHash> known(scope.picked_folders.begin(),
+                                               scope.picked_folders.end());
+  known.reserve(known.size() + kept->size());
   for (auto& folder : *kept) {
-    if (std::find(scope.picked_folders.begin(), scope.picked_folders.end(), folder) ==
-        scope.picked_folders.end()) {
-      scope.picked_folders.push_back(std::move(folder));
-    }
+    if (known.insert(folder).second) scope.picked_folders.push_back(std::move(folder));
   }
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::string_view k_picked_folders_file = "picked-folders.json";
 // The folders listed in `file`; none when the file does not exist. A list that cannot be read
 // fails with the system's error text or "{file} is not a list of folders: {reason}".
 Result<std::vector<std::filesystem::path>> load_picked_folders(const std::filesystem::path& file);
-// Replaces `file` with the list (its folder made private when it is new).
+// Replaces `file` with the list in one rename (its folder made private when it is new); a link
+// at the file's name is replaced, not written through.
 Status save_picked_folders(const std::filesystem::path& file,
                            const std::vector<std::filesystem::path>& folders);
 

@@ -1,5 +1,6 @@
 #include "support/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +70,54 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
   }
 }
 
+// Whether `entry` is a temporary file's name for the entry whose name starts `kept` (the part
+// of a name that a temporary file keeps): ".{kept}.{pid}-{n}.tmp".
+bool is_temporary_file_of(std::string_view entry, std::string_view kept) {
+  if (entry.size() < kept.size() + 2 || entry[0] != '.' || entry.substr(1, kept.size()) != kept ||
+      entry[kept.size() + 1] != '.') {
+    return false;
+  }
+  // The rest holds one dot, that of the suffix; temporary_file_writer checks the numbers.
+  const std::string_view rest = entry.substr(kept.size() + 2);
+  const size_t dot = rest.find('.');
+  return dot != std::string_view::npos && dot + 4 == rest.size() &&
+         temporary_file_writer(entry).has_value();
+}
+
+// Removes the temporary files that writers of the same name left in the folder when they were
+// killed before their rename. Nothing else would: a later replacement makes a file of its own
+// name, and a user's folder is not swept as the data folder is. Files of writers that may still
+// be at work, and anything that is not a regular file, stay; failures change nothing.
+void remove_leftovers_of(int folder_fd, std::string_view kept) {
+  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  // The stream owns the descriptor from here on.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
+  if (!dir) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view entry_name = entry->d_name;
+    if (!is_temporary_file_of(entry_name, kept) || !left_by_gone_writer(entry_name)) continue;
+    struct stat info {};
+    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    ::unlinkat(folder_fd, entry->d_name, 0);
+  }
+}
+
+// The entry at `path` replaced inside the folder that holds it.
+Status replace_entry(const fs::path& path, std::span<const std::string_view> pieces,
+                     std::optional<fs::perms> mode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const OpenFile opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.fd() < 0) return fail(system_text(errno));
+  return replace_in_folder(opened.fd(), path.filename().string(), pieces, mode);
+}
+
 }  // namespace
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes,
@@ -84,10 +134,12 @@ Status write_file_atomically(const fs::path& path, std::span<const std::string_v
     fs::path resolved = fs::canonical(path, ec);
     if (!ec) target = std::move(resolved);
   }
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const OpenFile opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened.fd() < 0) return fail(system_text(errno));
-  return replace_in_folder(opened.fd(), target.filename().string(), pieces, mode);
+  return replace_entry(target, pieces, mode);
+}
+
+Status replace_entry_atomically(const fs::path& path, std::string_view bytes,
+                                std::optional<fs::perms> mode) {
+  return replace_entry(path, std::span<const std::string_view>(&bytes, 1), mode);
 }
 
 Status replace_in_folder(int folder_fd, const std::string& name,
@@ -98,11 +150,12 @@ Status replace_in_folder(int folder_fd, const std::string& name,
   const bool exists = ::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(existing.st_mode)) return fail(system_text(EISDIR));
 
+  const std::string_view kept = std::string_view(name).substr(0, k_max_name_in_temp);
+  remove_leftovers_of(folder_fd, kept);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < k_create_attempts; ++attempt) {
-    temp = fmt::format(".{}.{}-{}.tmp", name.substr(0, k_max_name_in_temp), ::getpid(),
-                       g_temp_counter++);
+    temp = fmt::format(".{}.{}-{}.tmp", kept, ::getpid(), g_temp_counter++);
     fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
     if (fd < 0 && errno != EEXIST) return fail(system_text(errno));

@@ -32,10 +32,16 @@ Status write_file_atomically(const std::filesystem::path& path,
 // is made and renamed inside that folder, so whatever the folder's path leads to later does not
 // matter, and the entry is replaced whatever it is (a symbolic link there is replaced, not
 // followed; its bits are kept only from a regular file). The file is named
-// ".{name}.{pid}-{n}.tmp" while it is written.
+// ".{name}.{pid}-{n}.tmp" while it is written; such files that writers of the same name left in
+// the folder when they were killed are removed first (see left_by_gone_writer).
 Status replace_in_folder(int folder_fd, const std::string& name,
                          std::span<const std::string_view> pieces,
                          std::optional<std::filesystem::perms> mode);
+
+// Replaces the entry at `path` in the same way inside the folder that holds it, which must
+// exist: whatever the entry is, a symbolic link included, it is replaced rather than followed.
+Status replace_entry_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                std::optional<std::filesystem::perms> mode);
 
 // Replaces (or creates) `target` with a copy of the file `source` in the same way. Failures: the
 // system's error text of the read or of the write.

@@ -140,14 +140,18 @@ void remove_leftover_temporary_files_below(const fs::path& folder) {
   }
 }
 
+bool left_by_gone_writer(std::string_view name) {
+  const std::optional<int> pid = temporary_file_writer(name);
+  // Our own files may be in the middle of a write on another thread; and a process that
+  // exists (EPERM: it exists under another user) may still be writing its file.
+  if (!pid || *pid == ::getpid()) return false;
+  return ::kill(*pid, 0) != 0 && errno == ESRCH;
+}
+
 void remove_leftover_temporary_files(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<int> pid = temporary_file_writer(it->path().filename().string());
-    // Our own files may be in the middle of a write on another thread; and a process that
-    // exists (EPERM: it exists under another user) may still be writing its file.
-    if (!pid || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    if (!left_by_gone_writer(it->path().filename().string())) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     // A removal that fails (the file went away meanwhile) changes nothing.

@@ -60,6 +60,11 @@ Status ensure_private_folder(const std::filesystem::path& folder);
 // name ".{name}.{pid}-{n}.tmp"; none for any other name.
 std::optional<int> temporary_file_writer(std::string_view name);
 
+// True when `name` is the name of a temporary file of an atomic replacement whose writer is
+// gone: not this process, and no process of that id runs any more. A file of a process that
+// exists (under another user too) may still be in the middle of its write.
+bool left_by_gone_writer(std::string_view name);
+
 // Removes from `folder` (not below it) the temporary files of atomic replacements whose writer
 // process no longer runs: a writer killed in the middle of a replacement leaves its file behind.
 // Files of live processes, this one included, and anything that is not a regular file stay.

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace qmx {
@@ -21,6 +23,8 @@ constexpr std::string_view k_nul_in_path =
 // How often a temporary file is opened again after it moved away under the lock's previous
 // holder; each time another writer must have finished in between.
 constexpr int k_take_attempts = 100;
+// How often a lock that another holder has is asked for again while it is waited for.
+constexpr std::chrono::milliseconds k_lock_retry_interval{20};
 
 }  // namespace
 
@@ -127,6 +131,25 @@ Result<std::optional<OpenFile>> try_lock_file(const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<OpenFile>{};
     return fail(system_error_text(errno));
+  }
+  return std::optional<OpenFile>{std::move(file)};
+}
+
+Result<std::optional<OpenFile>> lock_file_within(const std::string& path,
+                                                 std::chrono::milliseconds wait) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(system_error_text(errno));
+  OpenFile file(fd);
+  // The system has no lock call with a time limit, so the lock is asked for again at short
+  // intervals; the holders of these locks keep them for seconds, not for milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(system_error_text(errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<OpenFile>{};
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(k_lock_retry_interval, deadline - now));
   }
   return std::optional<OpenFile>{std::move(file)};
 }

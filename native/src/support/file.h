@@ -4,6 +4,7 @@
 // portable C++ only. Failure texts are the system's own message alone ("No such file or
 // directory"); callers put the path and what they were doing around it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ Result<OpenFile> take_temporary_file(const std::string& path);
 // None when another holder (in this process or another) has it; the system's error text when the
 // file cannot be opened.
 Result<std::optional<OpenFile>> try_lock_file(const std::string& path);
+// The same lock, waited for while another holder has it, for up to `wait`; none when it is still
+// held then.
+Result<std::optional<OpenFile>> lock_file_within(const std::string& path,
+                                                 std::chrono::milliseconds wait);
 
 // A second descriptor of the same open file (its lock and position shared).
 Result<OpenFile> duplicate_file(const OpenFile& file);

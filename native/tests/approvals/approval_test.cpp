@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "batch_state/batch_state.h"
 #include "incremental/cache.h"
 #include "office/content_blocks.h"
+#include "support/file.h"
 #include "support/fnv.h"
 #include "test_support/temp_data_folder.h"
 #include "test_support/test_support.h"
@@ -208,6 +211,53 @@ TEST_F(Approvals, RollbackFailuresChangeNothing) {
   fs::remove_all(m_work.path());
   EXPECT_EQ(rollback_approval(context(), made[0].id).error(), "No such file or directory");
   EXPECT_EQ(test::read_file(m_data.file("approval-baselines.json")), store_before);
+}
+
+// An approval or a rollback that finds another at work with the data folder (in another
+// window) waits for it, and past its wait changes nothing.
+TEST_F(Approvals, OneApprovalOrRollbackAtATime) {
+  save_jobs({job(m_deck, "German", "completed", m_output)});
+  const auto made = approve();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string store_before = test::read_file(m_data.file("approval-baselines.json"));
+  const std::string cache_before = test::read_file(m_data.file("incremental-cache.json"));
+  const std::string lock_path = m_data.file("approvals.lock");
+  auto held = try_lock_file(lock_path);
+  ASSERT_TRUE(held && *held);
+
+  const std::string busy =
+      "Another approval or rollback is still saving into this data folder. Try again once it has "
+      "finished.";
+  const auto refused = approve_latest_batch(context(), "Ann", std::chrono::milliseconds(50));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), busy);
+  test::write_file(m_output, "edited since");
+  const auto not_rolled = rollback_approval(context(), made[0].id, std::chrono::milliseconds(50));
+  ASSERT_FALSE(not_rolled);
+  EXPECT_EQ(not_rolled.error(), busy);
+  EXPECT_EQ(test::read_file(m_output), "edited since");
+  EXPECT_EQ(test::read_file(m_data.file("approval-baselines.json")), store_before);
+  EXPECT_EQ(test::read_file(m_data.file("incremental-cache.json")), cache_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_data.folder() / "approved-snapshots"),
+                          fs::directory_iterator()),
+            1);
+
+  // The holder lets go while the next approval waits: that one then runs, after it.
+  std::atomic<bool> let_go{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    let_go = true;
+    held->reset();
+  });
+  next_millisecond();
+  const auto waited = approve_latest_batch(context(), "Ann");
+  holder.join();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_TRUE(let_go);
+  const auto records = stored();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].status, "superseded");
+  EXPECT_EQ(records[1].status, "approved");
 }
 
 }  // namespace

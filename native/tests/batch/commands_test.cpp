@@ -1,6 +1,9 @@
 #include "batch/commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -201,6 +204,39 @@ TEST(SaveTranslatedFile, NeverLosesTheOutput) {
   EXPECT_EQ(error_of(save_translated_file(dir.file("a-folder"), destination)), "Is a directory");
   EXPECT_EQ(read_file(destination), "translated bytes");
   EXPECT_EQ(test::files_under(dir.path() / "kept").size(), 1u);
+}
+
+// A save killed before its rename leaves its temporary file beside the destination; the next
+// save of that name takes it away, and leaves what is not a dead writer's file of that name.
+TEST(SaveTranslatedFile, RemovesWhatAKilledSaveOfTheSameNameLeft) {
+  test::TempDir dir;
+  const std::string output = dir.file("out.docx");
+  write_file(output, "translated bytes");
+  const std::filesystem::path chosen = dir.path() / "chosen";
+  std::filesystem::create_directory(chosen);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+
+  const std::string left = fmt::format(".copy.docx.{}-3.tmp", gone);
+  const std::vector<std::string> kept = {
+      fmt::format(".notes.docx.{}-4.tmp", gone),      // another file's
+      fmt::format(".copy.docx.{}-5.tmp", getppid()),  // a writer that still runs
+      fmt::format(".copy.docx.{}-6.tmp", getpid()),   // this process's, maybe at work
+      fmt::format(".copy.docx.x.{}-7.tmp", gone),     // the file "copy.docx.x"'s
+  };
+  for (const std::string& name : kept) write_file((chosen / name).string(), "half");
+  write_file((chosen / left).string(), "half a copy");
+  const std::string linked = fmt::format(".copy.docx.{}-8.tmp", gone);
+  std::filesystem::create_symlink(output, chosen / linked);
+
+  const std::string destination = (chosen / "copy.docx").string();
+  EXPECT_EQ(save_translated_file(output, destination).value(), destination);
+  EXPECT_EQ(read_file(destination), "translated bytes");
+  EXPECT_FALSE(std::filesystem::exists(chosen / left));
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(chosen / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(chosen / linked));
+  EXPECT_EQ(read_file(output), "translated bytes");
 }
 
 }  // namespace

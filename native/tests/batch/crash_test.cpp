@@ -12,21 +12,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "approvals/approval.h"
 #include "approvals/approval_store.h"
 #include "batch/batch_test_support.h"
 #include "batch/commands.h"
 #include "incremental/cache.h"
 #include "office/inspection.h"
 #include "office/package.h"
+#include "support/fnv.h"
 #include "translator/translated_copy.h"
 
 namespace qmx {
@@ -341,6 +346,104 @@ TEST(BatchCrash, ASecondProcessCannotRunABatchOfTheSameDataFolder) {
   for (const BatchJob& job : state->jobs) {
     EXPECT_EQ(job.status, "completed");
     EXPECT_TRUE(inspect_document(job.output)) << job.output;
+  }
+}
+
+// Two processes of the program (two windows) approve the latest batch of one data folder at the
+// same moment, three times over: the one that comes second waits for the first, so the store
+// keeps every record that either call answered, each with its snapshot, and one record of each
+// file and language stays approved.
+TEST(BatchCrash, TwoProcessesApprovingAtOnceKeepEveryRecord) {
+  BatchSandbox box;
+  const std::vector<std::string> languages = {"German", "French", "Dutch"};
+  BatchState state;
+  state.id = "batch-1";
+  state.created_at = utc_now();
+  state.options = mock_options({}, languages, box.out.path().string());
+  for (size_t d = 0; d < 10; ++d) {
+    const std::string& original = test::three_documents()[d % 3];
+    const std::string extension = std::filesystem::path(original).extension().string();
+    const std::string file = box.out.file(fmt::format("doc-{}{}", d, extension));
+    std::filesystem::copy_file(original, file);
+    state.options.files.push_back(file);
+    for (const std::string& language : languages) {
+      BatchJob job;
+      job.file = file;
+      job.language = language;
+      job.status = "completed";
+      job.output = box.out.file(fmt::format("doc-{} - {}{}", d, language, extension));
+      test::write_file(job.output, fmt::format("translation of {} into {}", d, language));
+      state.jobs.push_back(std::move(job));
+    }
+  }
+  ASSERT_TRUE(save_batch_state(box.context, state));
+
+  std::vector<std::string> answered;
+  for (int round = 0; round < 3; ++round) {
+    // Both children are made first and start together when the parent closes the pipe.
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 2; ++i) {
+      outcomes.push_back(box.out.file(fmt::format("approval-{}-{}.txt", round, i)));
+      children.push_back(run_in_child([&, outcome = outcomes.back()] {
+        ::close(start[1]);
+        char ignored = 0;
+        (void)::read(start[0], &ignored, 1);
+        const auto made = approve_latest_batch(box.data.context, fmt::format("Reviewer {}", i));
+        std::string text = made ? "ok\n" : made.error() + "\n";
+        for (const ApprovalRecord& record : made.value_or(std::vector<ApprovalRecord>{})) {
+          text += record.id + "\n";
+        }
+        std::ofstream(outcome) << text;
+        return true;
+      }));
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t child : children) {
+      const std::optional<int> ended = wait_for_child(child, std::chrono::seconds(120));
+      ASSERT_TRUE(ended && WIFEXITED(*ended)) << "an approval did not end";
+    }
+    for (const std::string& outcome : outcomes) {
+      const std::vector<std::string> lines = lines_of(test::read_file(outcome));
+      ASSERT_FALSE(lines.empty());
+      ASSERT_EQ(lines[0], "ok");
+      EXPECT_EQ(lines.size(), 31u);
+      answered.insert(answered.end(), lines.begin() + 1, lines.end());
+    }
+  }
+
+  const auto store = load_approval_store(box.data.context);
+  ASSERT_TRUE(store) << store.error();
+  std::vector<std::string> stored;
+  std::map<std::string, size_t> approved;
+  for (const ApprovalRecord& record : store->approvals) {
+    stored.push_back(record.id);
+    EXPECT_EQ(fnv1a64_hex(test::read_file(record.snapshot_path)), record.translation_fingerprint)
+        << record.snapshot_path;
+    if (record.status == "approved") ++approved[record.source_file + "|" + record.language];
+  }
+  std::sort(answered.begin(), answered.end());
+  std::sort(stored.begin(), stored.end());
+  std::vector<std::string> lost;
+  std::set_difference(answered.begin(), answered.end(), stored.begin(), stored.end(),
+                      std::back_inserter(lost));
+  EXPECT_EQ(answered.size(), 180u);
+  EXPECT_EQ(stored.size(), 180u);
+  EXPECT_EQ(lost.size(), 0u) << "answered as saved, missing from the store";
+  EXPECT_EQ(approved.size(), 30u);
+  for (const auto& [pair, count] : approved) EXPECT_EQ(count, 1u) << pair;
+  // The newest record of each file and language is its approved one.
+  for (size_t i = store->approvals.size() - 30; i < store->approvals.size(); ++i) {
+    EXPECT_EQ(store->approvals[i].status, "approved") << store->approvals[i].id;
+  }
+  const auto cache = load_incremental_cache(box.data.context);
+  ASSERT_TRUE(cache) << cache.error();
+  EXPECT_EQ(cache->documents.size(), 10u);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(box.data.folder())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
 }
 

@@ -212,6 +212,28 @@ TEST_F(PathGuardTest, AFolderPickedInAnEarlierSessionStaysAnOutputFolder) {
   EXPECT_TRUE(damaged.picked_folders.empty());
   ASSERT_TRUE(allow_picked(damaged, path("other-out"), PickKind::open));
   EXPECT_EQ(*load_picked_folders(kept), (std::vector<fs::path>{root / "other-out"}));
+
+  // A link put at the list's name is replaced by the list, never written through.
+  const fs::path notes = root / "unpicked" / "notes.txt";
+  test::write_file(notes.string(), "the user's notes");
+  fs::remove(kept);
+  fs::create_symlink(notes, kept);
+  ASSERT_TRUE(allow_picked(damaged, path("picked"), PickKind::open));
+  EXPECT_EQ(test::read_file(notes.string()), "the user's notes");
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_EQ(*load_picked_folders(kept),
+            (std::vector<fs::path>{root / "other-out", root / "picked"}));
+}
+
+TEST_F(PathGuardTest, KeptFoldersJoinThoseOfTheSessionOnceEach) {
+  const fs::path data = root / "data" / "com.quillmarch.studio";
+  ASSERT_TRUE(save_picked_folders(data / "picked-folders.json",
+                                  {"/x/a", root / "out", "/x/b", "/x//a", "/x/a"}));
+  FileScope later;
+  later.picked_folders = {root / "dropped", root / "out"};
+  keep_picked_folders(later, data);
+  EXPECT_EQ(later.picked_folders,
+            (std::vector<fs::path>{root / "dropped", root / "out", "/x/a", "/x/b"}));
 }
 
 TEST_F(PathGuardTest, OnlyAFinishedOutputIsSavedAndOnlyWhereTheSaveDialogPicked) {
