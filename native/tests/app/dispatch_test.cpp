@@ -34,6 +34,7 @@ namespace qmx {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using test::HeadlessDriver;
 using test::PendingCall;
 using test::read_file;
@@ -119,7 +120,7 @@ TEST_F(DispatchTest, NamesOutsideTheTableAreNotHandled) {
     const PendingCall pending = driver.start(name, Json::object());
     EXPECT_FALSE(pending.handled());
     EXPECT_FALSE(pending.answered());
-    EXPECT_EQ(driver.call(name).error(), fmt::format("Command {} not found", name));
+    EXPECT_EQ(error_of(driver.call(name)), fmt::format("Command {} not found", name));
   }
   EXPECT_FALSE(fs::exists(driver.data_folder()));
 }
@@ -156,7 +157,7 @@ TEST_P(ArgumentReading, RejectsWithTheInvalidArgsMessage) {
   driver.runtime().cancel_requested->store(true);
   const auto answer = driver.call(c.command, c.payload);
   ASSERT_FALSE(answer) << *answer;
-  EXPECT_EQ(answer.error(), c.message);
+  EXPECT_EQ(error_of(answer), c.message);
   EXPECT_FALSE(fs::exists(driver.data_folder()));
   EXPECT_TRUE(driver.emitter().events().empty());
   EXPECT_TRUE(driver.runtime().cancel_requested->load());
@@ -257,8 +258,8 @@ TEST_F(DispatchTest, FreshDataFolderAnswersDefaultsAndCreatesNothing) {
       R"("Quillmarch=Quillmarch\nVarno=Varno\nTarn 8=Tarn 8\nKTWD=KTWD\nSafety Week=Safety Week")");
   EXPECT_EQ(*driver.call("load_memory"), R"("")");
   EXPECT_EQ(*driver.call("load_approvals"), "[]");
-  EXPECT_EQ(driver.call("export_report").error(), "No completion report exists yet.");
-  EXPECT_EQ(driver.call("export_review_pack").error(),
+  EXPECT_EQ(error_of(driver.call("export_report")), "No completion report exists yet.");
+  EXPECT_EQ(error_of(driver.call("export_review_pack")),
             "Run a batch before exporting a review pack.");
   EXPECT_FALSE(fs::exists(driver.data_folder()));
 }
@@ -307,25 +308,24 @@ TEST_F(DispatchTest, BodyFailuresPassUnchanged) {
   write_file(driver.data_file("settings.json"), "{\"model\": 5}");
   const auto direct = load_settings(driver.context());
   ASSERT_FALSE(direct);
-  EXPECT_EQ(driver.call("load_settings").error(), direct.error());
+  EXPECT_EQ(error_of(driver.call("load_settings")), error_of(direct));
 
-  EXPECT_EQ(driver.call("rollback_approval", Json{{"approvalId", "approval-1"}}).error(),
+  EXPECT_EQ(error_of(driver.call("rollback_approval", Json{{"approvalId", "approval-1"}})),
             "Approval version was not found.");
   // A file that no batch made is refused before the body looks for it.
-  EXPECT_EQ(driver
-                .call("save_translated_file",
-                      Json{{"output", "/nonexistent/a - French.docx"}, {"destination", "/tmp/x"}})
-                .error(),
-            "Saving /nonexistent/a - French.docx is not allowed: it is not the output of a "
-            "completed or unchanged job of the last batch");
+  EXPECT_EQ(
+      error_of(driver.call("save_translated_file", Json{{"output", "/nonexistent/a - French.docx"},
+                                                        {"destination", "/tmp/x"}})),
+      "Saving /nonexistent/a - French.docx is not allowed: it is not the output of a "
+      "completed or unchanged job of the last batch");
 
   // A document that cannot be read ends the inspection with the reader's own message.
   const std::string bad = test::corpus_dir() + "/bad/poi__truncated62886.docx";
   const Json options = batch_options({k_docx, bad}, {"French"}, output_root("out"));
   const auto direct_estimate = inspect_batch(driver.context(), *parse_batch_options(options));
   ASSERT_FALSE(direct_estimate);
-  EXPECT_EQ(driver.call("inspect_batch", Json{{"options", options}}).error(),
-            direct_estimate.error());
+  EXPECT_EQ(error_of(driver.call("inspect_batch", Json{{"options", options}})),
+            error_of(direct_estimate));
 
   // The path service's message, through a context of its own (the driver's always resolves).
   AppContext unresolvable = driver.context();
@@ -510,7 +510,7 @@ TEST_F(DispatchTest, AnApprovedBatchIsEstimatedAsWhatItSends) {
 TEST_F(DispatchTest, ResumeWithoutAStateFileIsRejectedWithTheSystemText) {
   const auto answer = driver.call("resume_batch", Json{{"apiKey", "  "}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), load_batch_state(driver.context()).error());
+  EXPECT_EQ(error_of(answer), error_of(load_batch_state(driver.context())));
 }
 
 TEST_F(DispatchTest, CancelSetsTheFlagAndTellsThePage) {
@@ -528,7 +528,7 @@ TEST_F(DispatchTest, CancelSetsTheFlagAndTellsThePage) {
 
   // An emit that fails rejects the call with its text; the flag is set all the same.
   driver.emitter().fail_emits_with("the window is gone");
-  EXPECT_EQ(driver.call("cancel_batch").error(), "the window is gone");
+  EXPECT_EQ(error_of(driver.call("cancel_batch")), "the window is gone");
   EXPECT_TRUE(driver.runtime().cancel_requested->load());
 }
 
@@ -552,8 +552,8 @@ TEST_F(DispatchTest, ConnectionTestAnswersItsVerdict) {
   // No response at all: the HTTP client's own description, unchanged.
   const auto direct = test_openai_connection("sk-offline");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(driver.call("test_openai_connection", Json{{"apiKey", "sk-offline"}}).error(),
-            direct.error());
+  EXPECT_EQ(error_of(driver.call("test_openai_connection", Json{{"apiKey", "sk-offline"}})),
+            error_of(direct));
 }
 
 // Paths from the page ---------------------------------------------------------------------------
@@ -603,7 +603,8 @@ TEST_P(PagePaths, AreRefusedOrCleanedUp) {
     EXPECT_TRUE(answer) << answer.error();
   } else {
     ASSERT_FALSE(answer) << *answer;
-    EXPECT_EQ(answer.error(), fmt::format(fmt::runtime(c.message), driver.work_folder().string()));
+    EXPECT_EQ(error_of(answer),
+              fmt::format(fmt::runtime(c.message), driver.work_folder().string()));
   }
   c.check(driver);
 }
@@ -795,7 +796,7 @@ TEST_P(CancelWhileRunning, AnswersAtOnceAndEndsTheOpenStart) {
   gate->release();
   const auto answer = start.wait();
   ASSERT_FALSE(answer) << *answer;
-  EXPECT_EQ(answer.error(), c.message);
+  EXPECT_EQ(error_of(answer), c.message);
   const Json state = *parse_json(read_file(driver.data_file("batch-state.json")));
   std::vector<std::string> statuses;
   for (const Json& job : state["jobs"]) statuses.push_back(job["status"]);
@@ -831,8 +832,8 @@ TEST_F(DispatchTest, AnAbnormalEndOfABatchIsRejectedOnce) {
       "start_batch", Json{{"options", batch_options({k_docx}, {"French"}, output_root("out"))}});
   ASSERT_FALSE(answer) << *answer;
   EXPECT_TRUE(std::regex_match(
-      answer.error(), std::regex(R"(task [0-9]+ panicked with message "emitter exploded")")))
-      << answer.error();
+      error_of(answer), std::regex(R"(task [0-9]+ panicked with message "emitter exploded")")))
+      << error_of(answer);
 }
 
 // A cache that ordinary use grows large (three languages of one long document make 48,000
@@ -886,12 +887,11 @@ TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
   const std::string refused =
       "Another batch is already running with this data folder. Wait for it to finish, or cancel "
       "it, before starting or resuming a batch.";
-  EXPECT_EQ(driver
-                .call("start_batch",
-                      Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}})
-                .error(),
+  EXPECT_EQ(error_of(driver.call(
+                "start_batch",
+                Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}})),
             refused);
-  EXPECT_EQ(driver.call("resume_batch", Json{{"apiKey", ""}}).error(), refused);
+  EXPECT_EQ(error_of(driver.call("resume_batch", Json{{"apiKey", ""}})), refused);
   EXPECT_FALSE(first.answered());
   EXPECT_FALSE(fs::exists(driver.work_folder() / "two"));
 

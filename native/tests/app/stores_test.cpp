@@ -10,6 +10,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_default_settings_file = R"({
@@ -107,7 +109,7 @@ TEST_P(SettingsFile, LoadsOrGivesTheReaderMessage) {
     EXPECT_TRUE(loaded) << loaded.error();
   } else {
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), GetParam().error);
+    EXPECT_EQ(error_of(loaded), GetParam().error);
   }
   EXPECT_EQ(read("settings.json"), GetParam().text) << "a load never rewrites the file";
 }
@@ -153,11 +155,11 @@ TEST_F(Stores, AdaptiveLayoutDefaultsDifferBetweenNoFileAndNoKey) {
 
 TEST_F(Stores, AFailedLoadIsNotReplacedByDefaults) {
   write("settings.json", "\xEF\xBB\xBF{}");
-  EXPECT_EQ(load_settings(context()).error(),
+  EXPECT_EQ(error_of(load_settings(context())),
             "syntax error while parsing value - unexpected byte-order mark; expected '[', '{', "
             "or a literal at line 1 column 1");
   write("settings.json", "{\"model\": \"\xff\"}");
-  EXPECT_EQ(load_settings(context()).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(error_of(load_settings(context())), "stream did not contain valid UTF-8");
 }
 
 TEST_F(Stores, TextsAreStoredExactly) {
@@ -180,8 +182,8 @@ TEST_F(Stores, SavesReportTheSystemMessage) {
   // A folder standing where the data folder should be cannot hold files.
   fs::create_directories(m_data.home());
   test::write_file((m_data.home() / "com.quillmarch.studio").string(), "a file");
-  EXPECT_EQ(save_settings(context(), AppSettings{}).error(), "Not a directory");
-  EXPECT_EQ(save_glossary(context(), "x").error(), "Not a directory");
+  EXPECT_EQ(error_of(save_settings(context(), AppSettings{})), "Not a directory");
+  EXPECT_EQ(error_of(save_glossary(context(), "x")), "Not a directory");
 }
 
 }  // namespace

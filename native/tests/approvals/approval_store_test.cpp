@@ -19,6 +19,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 ApprovalRecord record(std::string id, std::string file, std::string language, std::string status) {
@@ -85,7 +87,7 @@ TEST_P(StoreErrors, GiveTheReaderMessage) {
   text.replace(text.find(GetParam().from), GetParam().from.size(), GetParam().to);
   const auto store = parse_approval_store(text);
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), GetParam().error);
+  EXPECT_EQ(error_of(store), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

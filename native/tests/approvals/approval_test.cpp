@@ -18,6 +18,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 BatchJob job(std::string file, std::string language, std::string status, std::string output) {
@@ -69,7 +71,7 @@ class Approvals : public ::testing::Test {
 };
 
 TEST_F(Approvals, WithoutABatchStateNothingIsWritten) {
-  EXPECT_EQ(approve_latest_batch(context(), "Ann").error(), "No such file or directory");
+  EXPECT_EQ(error_of(approve_latest_batch(context(), "Ann")), "No such file or directory");
   EXPECT_FALSE(fs::exists(m_data.folder()));
   EXPECT_EQ(load_approvals(context()).value(), std::vector<ApprovalRecord>{});
 }
@@ -160,7 +162,7 @@ TEST_F(Approvals, AMissingOutputEndsTheCallWithoutSavingTheStore) {
   const std::string other = test::corpus_dir() + "/docx/poi__55733.docx";
   save_jobs({job(m_deck, "German", "completed", m_output),
              job(other, "German", "unchanged", m_work.file("gone.docx"))});
-  EXPECT_EQ(approve_latest_batch(context(), "Ann").error(), "No such file or directory");
+  EXPECT_EQ(error_of(approve_latest_batch(context(), "Ann")), "No such file or directory");
   EXPECT_FALSE(fs::exists(m_data.file("approval-baselines.json")));
   // The first job's snapshot and baseline were made before the failure and stay.
   EXPECT_EQ(std::distance(fs::directory_iterator(m_data.folder() / "approved-snapshots"),
@@ -173,7 +175,7 @@ TEST_F(Approvals, AMissingOutputEndsTheCallWithoutSavingTheStore) {
 
 TEST_F(Approvals, ASourceThatCannotBeReadEndsTheCall) {
   save_jobs({job(m_work.file("gone.pptx"), "German", "completed", m_output)});
-  EXPECT_EQ(approve_latest_batch(context(), "Ann").error(), "No such file or directory");
+  EXPECT_EQ(error_of(approve_latest_batch(context(), "Ann")), "No such file or directory");
   EXPECT_FALSE(fs::exists(m_data.file("approval-baselines.json")));
 }
 
@@ -202,14 +204,14 @@ TEST_F(Approvals, RollbackFailuresChangeNothing) {
   const auto made = approve();
   const std::string store_before = test::read_file(m_data.file("approval-baselines.json"));
 
-  EXPECT_EQ(rollback_approval(context(), "approval-0-0000000000000000").error(),
+  EXPECT_EQ(error_of(rollback_approval(context(), "approval-0-0000000000000000")),
             "Approval version was not found.");
-  EXPECT_EQ(rollback_approval(context(), made[0].id + " ").error(),
+  EXPECT_EQ(error_of(rollback_approval(context(), made[0].id + " ")),
             "Approval version was not found.");
 
   // The output's folder must exist.
   fs::remove_all(m_work.path());
-  EXPECT_EQ(rollback_approval(context(), made[0].id).error(), "No such file or directory");
+  EXPECT_EQ(error_of(rollback_approval(context(), made[0].id)), "No such file or directory");
   EXPECT_EQ(test::read_file(m_data.file("approval-baselines.json")), store_before);
 }
 

@@ -11,6 +11,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 std::string summary(std::string_view date, int files, int unchanged, int regenerated,
@@ -71,12 +73,12 @@ class ReviewPacks : public ::testing::Test {
 };
 
 TEST_F(ReviewPacks, NeedAReadableReport) {
-  EXPECT_EQ(export_review_pack(m_data.context).error(),
+  EXPECT_EQ(error_of(export_review_pack(m_data.context)),
             "Run a batch before exporting a review pack.");
   EXPECT_FALSE(fs::exists(m_data.folder()));
 
   report("{\"id\": ");
-  EXPECT_EQ(export_review_pack(m_data.context).error(),
+  EXPECT_EQ(error_of(export_review_pack(m_data.context)),
             "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
             "literal at line 1 column 8");
   EXPECT_FALSE(fs::exists(m_data.folder() / "review-packs"));

@@ -122,10 +122,4 @@ inline std::vector<std::filesystem::path> files_under(const std::filesystem::pat
   return files;
 }
 
-// The failure message, or "" when the call succeeded.
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string() : result.error();
-}
-
 }  // namespace qmx::test

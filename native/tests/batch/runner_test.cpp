@@ -22,6 +22,7 @@ namespace {
 
 using test::BatchSandbox;
 using test::error_of;
+using test::error_or_empty;
 using test::mock_options;
 using test::read_file;
 using test::three_documents;
@@ -276,7 +277,7 @@ TEST_P(RunBatchCancel, StopsAtItsCancelPoint) {
   };
 
   auto report = run_batch(box.context, runtime.cancel_requested, state);
-  EXPECT_EQ(error_of(report), c.message);
+  EXPECT_EQ(error_or_empty(report), c.message);
   std::string statuses;
   for (const BatchJob& job : state.jobs) statuses += (statuses.empty() ? "" : ",") + job.status;
   EXPECT_EQ(statuses, c.statuses);

@@ -20,15 +20,11 @@ void PrintTo(const BatchJob& job, std::ostream* os) {
 
 namespace {
 
+using test::error_of;
+using test::error_or_empty;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-// The failure message, or "" when the call succeeded.
-template <class T>
-std::string error_of(const Result<T>& result) {
-  return result ? std::string() : result.error();
-}
 
 // An application context whose data folder lies inside a temporary folder.
 AppContext context_in(const TempDir& dir) {
@@ -101,8 +97,9 @@ TEST_P(BatchRecordReading, AppliesTheRule) {
   } else {
     value[c.key] = Json::parse(c.value);
   }
-  const std::string error = c.record == ReadCase::Options ? error_of(parse_batch_options(value))
-                                                          : error_of(batch_job_from_json(value));
+  const std::string error = c.record == ReadCase::Options
+                                ? error_or_empty(parse_batch_options(value))
+                                : error_or_empty(batch_job_from_json(value));
   EXPECT_EQ(error, c.error);
 }
 

@@ -37,6 +37,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 constexpr const char* k_language = "French";
@@ -432,7 +434,7 @@ TEST_P(CorpusRoundTrip, CopiesKeepTheMarkupAndOpenWithTheOriginalsPages) {
       const auto refused = write_translated_document(
           file, output_path(refused_root, file, k_language), request, provider);
       ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(refused.error(), fmt::format("Unsupported file extension: {}", extension));
+      EXPECT_EQ(error_of(refused), fmt::format("Unsupported file extension: {}", extension));
       EXPECT_EQ(files_below(refused_root), std::vector<std::string>{});
       continue;
     }
@@ -582,8 +584,9 @@ TEST_P(CorpusBadFile, FailsClearlyAndLeavesNothing) {
   const auto result = write_translated_document(
       file, output_path(out.path().string(), file, k_language), request, provider);
   ASSERT_FALSE(result.has_value());
-  std::cout << GetParam().file << ": " << result.error() << "\n";
-  EXPECT_NE(result.error().find(GetParam().problem), std::string::npos) << result.error();
+  const std::string message = error_of(result);
+  std::cout << GetParam().file << ": " << message << "\n";
+  EXPECT_NE(message.find(GetParam().problem), std::string::npos) << message;
   EXPECT_EQ(files_below(out.path()), std::vector<std::string>{});
 }
 

@@ -10,6 +10,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_fingerprint = R"({
@@ -112,7 +114,7 @@ class CacheErrors : public ::testing::TestWithParam<CacheErrorCase> {};
 TEST_P(CacheErrors, GiveTheReaderMessage) {
   const auto cache = parse_incremental_cache(GetParam().text);
   ASSERT_FALSE(cache);
-  EXPECT_EQ(cache.error(), GetParam().error);
+  EXPECT_EQ(error_of(cache), GetParam().error);
 }
 
 const std::string k_entry_without_time =
@@ -152,7 +154,7 @@ TEST(IncrementalCache, LoadAndSaveInTheDataFolder) {
   EXPECT_EQ(test::read_file(data.file("incremental-cache.json")),
             serialize_incremental_cache(sample_cache()));
   test::write_file(data.file("incremental-cache.json"), R"({"documents": {}})");
-  EXPECT_EQ(load_incremental_cache(data.context).error(),
+  EXPECT_EQ(error_of(load_incremental_cache(data.context)),
             "missing field `approved_translations` at line 1 column 17");
 }
 

@@ -13,6 +13,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_unchanged = "Source block matches the last approved fingerprint.";
@@ -137,7 +139,7 @@ TEST_F(Plans, AKeptReadingSeesTheCacheChange) {
   test::write_file(m_data.file("incremental-cache.json"), "{");
   const auto third = plan_documents(m_data.context, {path}, kept);
   ASSERT_FALSE(third);
-  EXPECT_EQ(third.error(), plan_document(m_data.context, path).error());
+  EXPECT_EQ(error_of(third), error_of(plan_document(m_data.context, path)));
 }
 
 TEST_F(Plans, RelativeAndAbsolutePathsShareOneBaseline) {
@@ -214,14 +216,14 @@ TEST_F(Plans, FirstFailureIsTheWholeResult) {
   const std::string good = deck({"One"});
   const auto plans = plan_documents(m_data.context, {good, m_docs.file("gone.pptx"), good});
   ASSERT_FALSE(plans);
-  EXPECT_EQ(plans.error(), "No such file or directory");
+  EXPECT_EQ(error_of(plans), "No such file or directory");
 
   // A damaged cache makes every plan fail, but only after the document has been read.
   fs::create_directories(m_data.folder());
   test::write_file(m_data.file("incremental-cache.json"), R"({"documents": {}})");
-  EXPECT_EQ(plan_document(m_data.context, good).error(),
+  EXPECT_EQ(error_of(plan_document(m_data.context, good)),
             "missing field `approved_translations` at line 1 column 17");
-  EXPECT_EQ(plan_document(m_data.context, m_docs.file("notes.txt")).error(),
+  EXPECT_EQ(error_of(plan_document(m_data.context, m_docs.file("notes.txt"))),
             "No such file or directory");
 }
 
@@ -250,7 +252,7 @@ TEST_F(Plans, RecordingKeepsEveryApprovedBlock) {
   // A document that cannot be read leaves the file as it was.
   const std::string before = test::read_file(m_data.file("incremental-cache.json"));
   EXPECT_EQ(
-      record_approved_translations(m_data.context, m_docs.file("gone.pptx"), "German").error(),
+      error_of(record_approved_translations(m_data.context, m_docs.file("gone.pptx"), "German")),
       "No such file or directory");
   EXPECT_EQ(test::read_file(m_data.file("incremental-cache.json")), before);
 }

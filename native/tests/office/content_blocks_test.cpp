@@ -13,6 +13,7 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
 using test::FixtureEntry;
 
 std::string slide_run(const std::string& text) {
@@ -344,21 +345,21 @@ TEST_F(Fingerprint, PackagesWithoutBlocksFallBackToRawChunks) {
 }
 
 TEST_F(Fingerprint, FailuresCarryNoPrefix) {
-  EXPECT_EQ(fingerprint_document(m_dir.file("missing.txt")).error(), "No such file or directory");
-  EXPECT_EQ(fingerprint_document(m_dir.path().string()).error(), "Is a directory");
+  EXPECT_EQ(error_of(fingerprint_document(m_dir.file("missing.txt"))), "No such file or directory");
+  EXPECT_EQ(error_of(fingerprint_document(m_dir.path().string())), "Is a directory");
 
   const std::string no_extension = package("README", test::minimal_docx(paragraph("x")));
-  EXPECT_EQ(fingerprint_document(no_extension).error(), "Unsupported file extension: ");
+  EXPECT_EQ(error_of(fingerprint_document(no_extension)), "Unsupported file extension: ");
 
   const std::string not_zip = m_dir.file("plain.pptx");
   test::write_file(not_zip, "not a zip");
-  EXPECT_EQ(fingerprint_document(not_zip).error(), "Not a zip archive");
+  EXPECT_EQ(error_of(fingerprint_document(not_zip)), "Not a zip archive");
 
   // Strict decoding here, lenient decoding in inspection.
   std::vector<FixtureEntry> entries = test::minimal_docx(test::docx_body(paragraph("Body")));
   entries.push_back({"word/header1.xml", "<w:hdr>" + paragraph("caf\xE9") + "</w:hdr>"});
   const std::string latin1 = package("latin1.docx", entries);
-  EXPECT_EQ(fingerprint_document(latin1).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(error_of(fingerprint_document(latin1)), "stream did not contain valid UTF-8");
   EXPECT_TRUE(inspect_document(latin1));
 
   // Only translatable parts are read, so only their damage is seen.
@@ -369,7 +370,7 @@ TEST_F(Fingerprint, FailuresCarryNoPrefix) {
   std::string bytes = test::read_file(damaged);
   bytes[bytes.find("UNIQUE-SLIDE-TEXT")] ^= 0x01;
   test::write_file(damaged, bytes);
-  EXPECT_EQ(fingerprint_document(damaged).error(), "Invalid checksum");
+  EXPECT_EQ(error_of(fingerprint_document(damaged)), "Invalid checksum");
 
   // Every entry is checked, though: a picture of a method no reader decodes fails fingerprinting
   // and inspection alike, without being unpacked.
@@ -385,8 +386,8 @@ TEST_F(Fingerprint, FailuresCarryNoPrefix) {
   ASSERT_EQ(zip.compare(local, 4, std::string("PK\x03\x04", 4)), 0);
   zip[central + 10] = zip[local + 8] = 98;  // PPMd
   test::write_file(unknown, zip);
-  EXPECT_EQ(fingerprint_document(unknown).error(), "Compression method not supported");
-  EXPECT_EQ(inspect_document(unknown).error(), "Compression method not supported");
+  EXPECT_EQ(error_of(fingerprint_document(unknown)), "Compression method not supported");
+  EXPECT_EQ(error_of(inspect_document(unknown)), "Compression method not supported");
 }
 
 // A part with a UTF-16 byte-order mark is fingerprinted as the text it decodes to, as inspection
@@ -525,7 +526,7 @@ class ContentBlockJsonErrors : public ::testing::TestWithParam<ReadErrorCase> {}
 TEST_P(ContentBlockJsonErrors, NameTheField) {
   auto parsed = read_fingerprint_text(GetParam().json);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), GetParam().message);
+  EXPECT_EQ(error_of(parsed), GetParam().message);
 }
 
 #define QMX_BLOCK R"({"id":"i","label":"l","kind":"k","text_fingerprint":"f","text_length":1})"
@@ -579,7 +580,7 @@ TEST(ContentBlockJson, SingleBlockForm) {
   auto back = content_block_from_json(*parse_json(text));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (ContentBlock{"i", "l", "k", "f", 7, ""}));
-  EXPECT_EQ(content_block_from_json(Json::array()).error(),
+  EXPECT_EQ(error_of(content_block_from_json(Json::array())),
             "invalid type: sequence, expected struct ContentBlock");
 }
 

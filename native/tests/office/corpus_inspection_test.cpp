@@ -12,6 +12,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 std::vector<std::string> documents() {
   std::vector<std::string> files = test::corpus_files("docx");
   for (auto& file : test::corpus_files("pptx")) files.push_back(std::move(file));
@@ -43,7 +45,7 @@ TEST_F(CorpusInspection, EveryDocumentIsInspectedAndFingerprintedStably) {
     auto profile = inspect_document(path);
     if (!supported) {
       ASSERT_FALSE(profile);
-      EXPECT_EQ(profile.error(), unsupported);
+      EXPECT_EQ(error_of(profile), unsupported);
     } else {
       ASSERT_TRUE(profile) << profile.error();
       EXPECT_EQ(profile->path, path);
@@ -54,7 +56,7 @@ TEST_F(CorpusInspection, EveryDocumentIsInspectedAndFingerprintedStably) {
     auto first = fingerprint_document(path);
     if (!supported) {
       ASSERT_FALSE(first);
-      EXPECT_EQ(first.error(), unsupported);
+      EXPECT_EQ(error_of(first), unsupported);
       continue;
     }
     // Fingerprinting reads part text strictly, but every readable document of the corpus is
@@ -87,10 +89,10 @@ TEST_F(CorpusInspection, BadPackagesFailWithAMessage) {
   for (const auto& path : files) {
     SCOPED_TRACE(path);
     if (auto profile = inspect_document(path); !profile) {
-      EXPECT_FALSE(profile.error().empty());
+      EXPECT_FALSE(error_of(profile).empty());
     }
     if (auto fingerprint = fingerprint_document(path); !fingerprint) {
-      EXPECT_FALSE(fingerprint.error().empty());
+      EXPECT_FALSE(error_of(fingerprint).empty());
     } else {
       EXPECT_FALSE(fingerprint->blocks.empty());
     }

@@ -13,6 +13,7 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
 using test::FixtureEntry;
 
 std::string run(const std::string& text) { return "<a:r><a:t>" + text + "</a:t></a:r>"; }
@@ -169,22 +170,22 @@ TEST_F(Inspection, DamageIsSeenOnlyInTranslatableParts) {
   test::write_file(path, corrupt_stored(original, "UNIQUE-SLIDE-TEXT"));
   auto damaged = inspect_document(path);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error(), "Invalid checksum");
+  EXPECT_EQ(error_of(damaged), "Invalid checksum");
 }
 
 TEST_F(Inspection, FailuresCarryTheirMessages) {
   const std::string missing = m_dir.file("missing.docx");
-  EXPECT_EQ(inspect_document(m_dir.file("notes.txt")).error(), "Unsupported file extension: txt");
-  EXPECT_EQ(inspect_document(missing).error(),
+  EXPECT_EQ(error_of(inspect_document(m_dir.file("notes.txt"))), "Unsupported file extension: txt");
+  EXPECT_EQ(error_of(inspect_document(missing)),
             "Could not read " + missing + ": No such file or directory");
 
   const std::string text_file = m_dir.file("plain.docx");
   test::write_file(text_file, "this is not a zip archive");
-  EXPECT_EQ(inspect_document(text_file).error(),
+  EXPECT_EQ(error_of(inspect_document(text_file)),
             text_file + " is not a readable Office file: Not a zip archive");
 
   const test::ScopedEnv limit("QMX_MAX_FILE_SIZE_MB", "0");
-  EXPECT_EQ(inspect_document(text_file).error(),
+  EXPECT_EQ(error_of(inspect_document(text_file)),
             text_file + " is 0.0 MB. The configured maximum is 0 MB.");
 }
 

@@ -14,6 +14,7 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -68,7 +69,7 @@ TEST(Package, DocumentKindRefusesOtherExtensions) {
     SCOPED_TRACE(c.path);
     auto info = document_kind(c.path);
     ASSERT_FALSE(info);
-    EXPECT_EQ(info.error(), c.message);
+    EXPECT_EQ(error_of(info), c.message);
   }
 }
 
@@ -127,22 +128,23 @@ TEST(Package, SizeLimitComesFromTheEnvironment) {
       EXPECT_TRUE(status) << status.error();
     } else {
       ASSERT_FALSE(status);
-      EXPECT_EQ(status.error(), path + " is " + c.message);
+      EXPECT_EQ(error_of(status), path + " is " + c.message);
     }
   }
   ScopedEnv qmx("QMX_MAX_FILE_SIZE_MB", std::nullopt);
-  EXPECT_EQ(check_file_size(dir.file("missing.docx")).error(),
+  EXPECT_EQ(error_of(check_file_size(dir.file("missing.docx"))),
             "Could not read " + dir.file("missing.docx") + ": No such file or directory");
 }
 
 TEST(Package, OpenPackageMessages) {
   TempDir dir;
   std::string missing = dir.file("missing.docx");
-  EXPECT_EQ(open_package(missing).error(),
+  EXPECT_EQ(error_of(open_package(missing)),
             "Could not open " + missing + ": No such file or directory");
   std::string text = dir.file("text.docx");
   test::write_file(text, "plain text, not an archive");
-  EXPECT_EQ(open_package(text).error(), text + " is not a readable Office file: Not a zip archive");
+  EXPECT_EQ(error_of(open_package(text)),
+            text + " is not a readable Office file: Not a zip archive");
   std::string good = dir.file("good.docx");
   test::make_package(good, test::minimal_docx(test::docx_body("<w:p/>")));
   auto reader = open_package(good);
@@ -157,7 +159,7 @@ TEST(Package, OpenPackageMessages) {
   shared.back().shares_header_of = 2;
   const std::string overlap = dir.file("overlap.docx");
   test::write_file(overlap, test::raw_zip(shared));
-  EXPECT_EQ(open_package(overlap).error(),
+  EXPECT_EQ(error_of(open_package(overlap)),
             overlap +
                 " is not a readable Office file: entries word/document.xml and "
                 "word/copy.xml overlap");
@@ -167,10 +169,10 @@ TEST(Package, OpenPackageMessages) {
   }
   const std::string bomb = dir.file("bomb.docx");
   test::write_file(bomb, test::raw_zip(huge));
-  EXPECT_EQ(open_package(bomb).error(), bomb + " would unpack to more than 4 GiB");
+  EXPECT_EQ(error_of(open_package(bomb)), bomb + " would unpack to more than 4 GiB");
   huge.pop_back();  // 4 GiB and a few bytes of the package's own parts
   test::write_file(bomb, test::raw_zip(huge));
-  EXPECT_EQ(open_package(bomb).error(), bomb + " would unpack to more than 4 GiB");
+  EXPECT_EQ(error_of(open_package(bomb)), bomb + " would unpack to more than 4 GiB");
   huge.pop_back();
   test::write_file(bomb, test::raw_zip(huge));
   EXPECT_TRUE(open_package(bomb));

@@ -17,6 +17,7 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
 using test::FixtureEntry;
 using test::TempDir;
 
@@ -250,8 +251,8 @@ TEST(ZipArchive, CrcMismatchIsReportedForLibzipAndOwnMethods) {
   patch(bytes, 1, Field::Crc, 0x12345678);
   auto reader = ZipReader::open_bytes(bytes);
   ASSERT_TRUE(reader) << reader.error();
-  EXPECT_EQ(reader->read(0).error(), "Invalid checksum");
-  EXPECT_EQ(reader->read(1).error(), "Invalid checksum");
+  EXPECT_EQ(error_of(reader->read(0)), "Invalid checksum");
+  EXPECT_EQ(error_of(reader->read(1)), "Invalid checksum");
 
   for (int32_t method : {14, 93, 95}) {
     SCOPED_TRACE(method);
@@ -265,7 +266,7 @@ TEST(ZipArchive, CrcMismatchIsReportedForLibzipAndOwnMethods) {
     patch(own, 0, Field::Crc, 0xDEADBEEF);
     auto broken = ZipReader::open_bytes(own);
     ASSERT_TRUE(broken);
-    EXPECT_EQ(broken->read(0).error(), "Invalid checksum");
+    EXPECT_EQ(error_of(broken->read(0)), "Invalid checksum");
   }
 }
 
@@ -327,7 +328,7 @@ TEST(ZipArchive, EntriesAboveOneGibibyteAreRefused) {
     ASSERT_TRUE(reader) << reader.error();
     auto content = reader->read(0);
     ASSERT_FALSE(content);
-    EXPECT_EQ(content.error(), c.message);
+    EXPECT_EQ(error_of(content), c.message);
   }
 }
 
@@ -384,7 +385,7 @@ TEST(ZipArchive, LayoutIsCheckedWhenOpened) {
     SCOPED_TRACE(c.name);
     for (const Result<ZipReader>& reader : open_both(dir, c.archive)) {
       ASSERT_FALSE(reader);
-      EXPECT_EQ(reader.error(), c.message);
+      EXPECT_EQ(error_of(reader), c.message);
     }
   }
   // Sound archives open: also with a comment after the end record, and with the end record of
@@ -452,7 +453,7 @@ TEST(ZipArchive, ProducerFailureEndsFinishWithItsOwnMessage) {
     }));
     auto done = writer->finish();
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "Provider answered 429: slow down");
+    EXPECT_EQ(error_of(done), "Provider answered 429: slow down");
   }
   EXPECT_EQ(calls, 2);
   // Only the caller's own file is there, emptied.
@@ -524,8 +525,8 @@ TEST(ZipArchive, EmptyBytesAreNoArchive) {
   TempDir dir;
   const std::string path = dir.file("empty.docx");
   test::write_file(path, "");
-  EXPECT_EQ(open_file(path).error(), "Not a zip archive");
-  EXPECT_EQ(ZipReader::open_bytes("").error(), "Not a zip archive");
+  EXPECT_EQ(error_of(open_file(path)), "Not a zip archive");
+  EXPECT_EQ(error_of(ZipReader::open_bytes("")), "Not a zip archive");
 }
 
 // Sets the process's time zone for a scope; libzip converts entry times with localtime().
@@ -615,17 +616,17 @@ TEST(ZipArchive, DamagedArchivesFailCleanly) {
     SCOPED_TRACE(path);
     auto reader = open_file(path);
     if (!reader) {
-      EXPECT_FALSE(reader.error().empty());
+      EXPECT_FALSE(error_of(reader).empty());
       continue;
     }
     for (uint64_t i = 0; i < reader->entry_count(); ++i) {
       auto content = reader->read(i);
       if (!content) {
-        EXPECT_FALSE(content.error().empty());
+        EXPECT_FALSE(error_of(content).empty());
       }
     }
   }
-  EXPECT_EQ(ZipReader::open_bytes("not a zip at all, just text").error(), "Not a zip archive");
+  EXPECT_EQ(error_of(ZipReader::open_bytes("not a zip at all, just text")), "Not a zip archive");
   std::string truncated =
       raw_archive("a.xml", 0, "hello", crc32(0, reinterpret_cast<const Bytef*>("hello"), 5), 5);
   truncated.resize(truncated.size() - 5);

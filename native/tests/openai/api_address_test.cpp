@@ -7,6 +7,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 struct AddressCase {
   const char* name;
   std::optional<std::string> configured;
@@ -27,7 +29,7 @@ TEST_P(OpenAiAddress, AcceptsHttpsAndLoopbackHttpOnly) {
     EXPECT_EQ(*url, c.expected);
   } else {
     ASSERT_FALSE(url) << *url;
-    EXPECT_EQ(url.error(), c.expected);
+    EXPECT_EQ(error_of(url), c.expected);
   }
 }
 

@@ -11,6 +11,7 @@ namespace qmx {
 namespace {
 
 using test::Answer;
+using test::error_of;
 using test::FakeServer;
 using test::http_response;
 using test::ScopedEnv;
@@ -117,15 +118,15 @@ TEST(ConnectionTest, NoResponseRejectsWithTheClientText) {
     ScopedEnv base("QMX_OPENAI_BASE_URL", closed);
     auto result = test_openai_connection("sk-test");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Couldn't connect to server (" + closed + "/v1/models)");
+    EXPECT_EQ(error_of(result), "Couldn't connect to server (" + closed + "/v1/models)");
   }
   {
     FakeServer hang_up("");
     ScopedEnv base("QMX_OPENAI_BASE_URL", hang_up.base_url());
     auto result = test_openai_connection("sk-test");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Server returned nothing (no headers, no data) (" +
-                                  hang_up.base_url() + "/v1/models)");
+    EXPECT_EQ(error_of(result), "Server returned nothing (no headers, no data) (" +
+                                    hang_up.base_url() + "/v1/models)");
   }
 }
 
@@ -133,7 +134,7 @@ TEST(ConnectionTest, PlainHttpElsewhereIsRefusedBeforeSending) {
   ScopedEnv base("QMX_OPENAI_BASE_URL", "http://api.example.com");
   auto result = test_openai_connection("sk-test");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(error_of(result),
             "QMX_OPENAI_BASE_URL uses plain http for api.example.com, which is not a loopback "
             "host; use https so that the API key is not sent in the clear");
 }

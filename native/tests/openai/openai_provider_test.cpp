@@ -12,6 +12,7 @@ namespace qmx {
 namespace {
 
 using test::Answer;
+using test::error_of;
 using test::FakeServer;
 using test::http_response;
 using test::ScopedEnv;
@@ -112,7 +113,7 @@ TEST_P(OpenAiAnswers, AreJudged) {
     EXPECT_EQ(*result, expected);
   } else {
     ASSERT_FALSE(result) << *result;
-    EXPECT_EQ(result.error(), expected);
+    EXPECT_EQ(error_of(result), expected);
   }
 }
 
@@ -189,7 +190,7 @@ TEST(OpenAiProvider, RefusedConnectionFails) {
   const std::string base = "http://127.0.0.1:" + std::to_string(test::closed_port());
   auto result = translate_once(base);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(error_of(result),
             "OpenAI request failed: Couldn't connect to server (" + base + kPath + ")");
 }
 
@@ -197,7 +198,7 @@ TEST(OpenAiProvider, TimeLimitEndsASilentServer) {
   FakeServer silent("", Answer::never_answer);
   auto result = translate_once(silent.base_url(), "sk-test", std::chrono::milliseconds(300));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(error_of(result),
             "OpenAI request failed: Timeout was reached (" + silent.base_url() + kPath + ")");
   EXPECT_EQ(silent.requests().size(), 1u);
 
@@ -206,15 +207,15 @@ TEST(OpenAiProvider, TimeLimitEndsASilentServer) {
                       Answer::reply_and_stall);
   result = translate_once(stalling.base_url(), "sk-test", std::chrono::milliseconds(300));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "OpenAI response could not be read: Timeout was reached (" +
-                                stalling.base_url() + kPath + ")");
+  EXPECT_EQ(error_of(result), "OpenAI response could not be read: Timeout was reached (" +
+                                  stalling.base_url() + kPath + ")");
 }
 
 TEST(OpenAiProvider, RefusesToSendBeforeAnythingLeaves) {
   FakeServer server(http_response(200, "{}"));
   auto injected = translate_once(server.base_url(), "sk-a\r\nX-Injected: 1");
   ASSERT_FALSE(injected);
-  EXPECT_EQ(injected.error(),
+  EXPECT_EQ(error_of(injected),
             "OpenAI request failed: The API key holds characters that cannot be sent in an HTTP "
             "header (" +
                 server.base_url() + kPath + ")");
@@ -222,7 +223,7 @@ TEST(OpenAiProvider, RefusesToSendBeforeAnythingLeaves) {
 
   auto plain = translate_once("http://example.com:" + std::to_string(server.port()));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(),
+  EXPECT_EQ(error_of(plain),
             "OpenAI request failed: QMX_OPENAI_BASE_URL uses plain http for example.com, which is "
             "not a loopback host; use https so that the API key is not sent in the clear");
 }
@@ -320,7 +321,7 @@ TEST_P(ProviderSelection, FollowsNameKeyAndEnvironment) {
     }
   } else {
     ASSERT_FALSE(provider);
-    EXPECT_EQ(provider.error(), c.expected);
+    EXPECT_EQ(error_of(provider), c.expected);
   }
   EXPECT_EQ(has_real_provider(c.provider, c.key), c.expected == "openai");
 }

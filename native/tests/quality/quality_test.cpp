@@ -28,6 +28,8 @@ void PrintTo(const HealthScore& h, std::ostream* os) {
 
 namespace {
 
+using test::error_of;
+
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 
 ContentBlock block(std::string kind, uint64_t text_length, std::string excerpt = "") {
@@ -591,15 +593,15 @@ TEST(AssessDocumentQuality, PassesTheFingerprintingFailureOnUnchanged) {
   auto unsupported =
       assess_document_quality(text_file, "German", "", "", LayoutMode::Fixed, nullptr);
   ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error(), "Unsupported file extension: txt");
+  EXPECT_EQ(error_of(unsupported), "Unsupported file extension: txt");
 
   for (const std::string& path : {dir.file("missing.docx"), not_zip}) {
     auto quality = assess_document_quality(path, "German", "", "", LayoutMode::Fixed, nullptr);
     auto fingerprint = fingerprint_document(path);
     ASSERT_FALSE(quality) << path;
     ASSERT_FALSE(fingerprint) << path;
-    EXPECT_EQ(quality.error(), fingerprint.error());
-    EXPECT_FALSE(quality.error().empty());
+    EXPECT_EQ(error_of(quality), error_of(fingerprint));
+    EXPECT_FALSE(error_of(quality).empty());
   }
 }
 
@@ -718,7 +720,7 @@ TEST_P(QaWarningReadTest, Reads) {
   auto warning = qa_warning_from_json(*json);
   if (c.error) {
     ASSERT_FALSE(warning);
-    EXPECT_EQ(warning.error(), *c.error);
+    EXPECT_EQ(error_of(warning), *c.error);
   } else {
     ASSERT_TRUE(warning) << warning.error();
     EXPECT_EQ(*warning, kWarning);
@@ -743,7 +745,7 @@ TEST(QualityJson, RiskScoreUpTo255ReadsBack) {
 TEST(QualityJson, SignedRiskScoreIsRangeChecked) {
   Json json = qa_warning_to_json(kWarning);
   json["risk_score"] = int64_t{300};
-  EXPECT_EQ(qa_warning_from_json(json).error(), "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(error_of(qa_warning_from_json(json)), "invalid value: integer `300`, expected u8");
   json["risk_score"] = int64_t{91};
   auto warning = qa_warning_from_json(json);
   ASSERT_TRUE(warning) << warning.error();

@@ -12,6 +12,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 TEST(ShellConfig, BuiltInConfigurationHoldsTheWindowAndPolicy) {
@@ -59,11 +61,10 @@ TEST(ShellConfig, PermissionSetListsExactlyTheRegisteredServices) {
 }
 
 TEST(ShellConfig, ReaderReportsBadConfiguration) {
-  EXPECT_EQ(read_shell_config(R"({"product_name":"x"})").error(), "missing field `version`");
+  EXPECT_EQ(error_of(read_shell_config(R"({"product_name":"x"})")), "missing field `version`");
   EXPECT_EQ(
-      read_shell_config(
-          R"({"product_name":"x","version":"1","identifier":"i","windows":[{"label":"main"}]})")
-          .error(),
+      error_of(read_shell_config(
+          R"({"product_name":"x","version":"1","identifier":"i","windows":[{"label":"main"}]})")),
       "missing field `url`");
 }
 
@@ -86,7 +87,7 @@ TEST(EmbeddedFiles, PageFilesDecodeToTheirSources) {
 
   EmbeddedFile damaged = *find_embedded(page_files(), "/index.html");
   damaged.bytes = damaged.bytes.substr(0, damaged.bytes.size() / 2);
-  EXPECT_EQ(decode_embedded(damaged).error(), "Could not decompress /index.html");
+  EXPECT_EQ(error_of(decode_embedded(damaged)), "Could not decompress /index.html");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 class FileServiceTest : public testing::Test {
@@ -33,7 +35,7 @@ TEST_F(FileServiceTest, ReadsTextBytesLinesAndEntries) {
   EXPECT_EQ(*page_read_text_file(scope, b), "one\r\ntwo\n\nthree");
   EXPECT_EQ(*page_read_text_lines(scope, b), (std::vector<std::string>{"one", "two", "", "three"}));
   EXPECT_EQ(*page_read_file(scope, (folder / "a.bin").string()), std::string("\x00\xff", 2));
-  EXPECT_EQ(page_read_text_file(scope, (folder / "a.bin").string()).error(),
+  EXPECT_EQ(error_of(page_read_text_file(scope, (folder / "a.bin").string())),
             (folder / "a.bin").string() + " is not valid UTF-8 text");
   EXPECT_TRUE(*page_path_exists(scope, b));
   EXPECT_FALSE(*page_path_exists(scope, (folder / "none").string()));
@@ -41,9 +43,9 @@ TEST_F(FileServiceTest, ReadsTextBytesLinesAndEntries) {
             R"([{"name":"a.bin","is_directory":false,"is_file":true,"is_symlink":false},)"
             R"({"name":"b.txt","is_directory":false,"is_file":true,"is_symlink":false},)"
             R"({"name":"sub","is_directory":true,"is_file":false,"is_symlink":false}])");
-  EXPECT_EQ(page_read_file(scope, (folder / "none").string()).error(),
+  EXPECT_EQ(error_of(page_read_file(scope, (folder / "none").string())),
             "Could not read " + (folder / "none").string() + ": No such file or directory");
-  EXPECT_EQ(page_read_file(scope, (folder / "sub").string()).error(),
+  EXPECT_EQ(error_of(page_read_file(scope, (folder / "sub").string())),
             "Could not read " + (folder / "sub").string() + ": Is a directory");
 }
 
@@ -52,15 +54,15 @@ TEST_F(FileServiceTest, ReadsTextBytesLinesAndEntries) {
 TEST_F(FileServiceTest, RefusesAFifoAndAPathHoldingANul) {
   const std::string fifo = (folder / "glossary.txt").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(page_read_text_file(scope, fifo).error(),
+  EXPECT_EQ(error_of(page_read_text_file(scope, fifo)),
             "Could not read " + fifo + ": it is not a regular file");
 
   test::write_file((folder / "a.txt").string(), "a");
   const std::string cut = (folder / "a.txt").string() + std::string("\0.txt", 5);
   const std::string message = "The path " + (folder / "a.txt").string() +
                               "\\0.txt holds a NUL character, which no file name may contain";
-  EXPECT_EQ(page_read_text_file(scope, cut).error(), message);
-  EXPECT_EQ(page_path_exists(scope, cut).error(), message);
+  EXPECT_EQ(error_of(page_read_text_file(scope, cut)), message);
+  EXPECT_EQ(error_of(page_path_exists(scope, cut)), message);
 }
 
 TEST_F(FileServiceTest, WritesTheWholeFileKeepingItsModeAndNoTemporaryFile) {
@@ -77,11 +79,11 @@ TEST_F(FileServiceTest, WritesTheWholeFileKeepingItsModeAndNoTemporaryFile) {
 
 TEST_F(FileServiceTest, FailedReplacementLeavesNothingBehind) {
   const fs::path target = folder / "missing-folder" / "out.txt";
-  EXPECT_EQ(replace_file(target, "x").error(),
+  EXPECT_EQ(error_of(replace_file(target, "x")),
             "Could not write " + target.string() + ": No such file or directory");
   // A folder in the target's place: the rename fails and the temporary file goes.
   fs::create_directories(folder / "taken" / "inner");
-  EXPECT_EQ(replace_file(folder / "taken", "x").error(),
+  EXPECT_EQ(error_of(replace_file(folder / "taken", "x")),
             "Could not write " + (folder / "taken").string() + ": Is a directory");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
@@ -139,14 +141,14 @@ TEST_F(SwappedAfterCheck, ReadsRefuseWhatALinkLeadsTo) {
     test::write_file(picked.string(), "picked");
     test::write_file((picked_dir / "id_rsa").string(), "picked too");
     swap_after_check(c.place, c.target);
-    EXPECT_EQ(page_read_file(scope, c.path).error(), c.error);
+    EXPECT_EQ(error_of(page_read_file(scope, c.path)), c.error);
   }
 }
 
 TEST_F(SwappedAfterCheck, FolderListingAndExistenceRefuseASwappedFolder) {
   const fs::path picked_dir = folder / "picked-dir";
   swap_after_check(picked_dir, secret.parent_path());
-  EXPECT_EQ(page_read_dir(scope, picked_dir.string()).error(),
+  EXPECT_EQ(error_of(page_read_dir(scope, picked_dir.string())),
             "Could not read " + picked_dir.string() + ": " + picked_dir.string() +
                 " changed after it was checked: it now leads to " + secret.parent_path().string());
 
@@ -154,7 +156,7 @@ TEST_F(SwappedAfterCheck, FolderListingAndExistenceRefuseASwappedFolder) {
   fs::create_directories(picked_dir);
   const fs::path probe = picked_dir / "id_rsa";
   swap_after_check(picked_dir, secret.parent_path());
-  EXPECT_EQ(page_path_exists(scope, probe.string()).error(),
+  EXPECT_EQ(error_of(page_path_exists(scope, probe.string())),
             "Could not read " + probe.string() + ": " + probe.string() +
                 " changed after it was checked: it now leads to " + secret.string());
 }
@@ -173,7 +175,7 @@ TEST_F(SwappedAfterCheck, AWriteReplacesTheLinkRatherThanFollowingIt) {
   fs::create_directories(nested.parent_path());
   ASSERT_TRUE(allow_picked(scope, nested.string(), PickKind::save));
   swap_after_check(nested.parent_path(), secret.parent_path());
-  EXPECT_EQ(page_write_text_file(scope, nested.string(), "export").error(),
+  EXPECT_EQ(error_of(page_write_text_file(scope, nested.string(), "export")),
             "Could not write " + nested.string() + ": " + nested.parent_path().string() +
                 " changed after it was checked: it now leads to " + secret.parent_path().string());
   EXPECT_FALSE(fs::exists(secret.parent_path() / "export.txt"));

@@ -20,6 +20,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_read_refused =
@@ -129,7 +131,7 @@ TEST_P(GuardedDocuments, InspectReadsOnlyDocumentsTheUserChose) {
   if (GetParam().allowed) {
     EXPECT_TRUE(answer) << answer.error();
   } else {
-    EXPECT_EQ(answer.error(), refusal());
+    EXPECT_EQ(error_of(answer), refusal());
   }
 }
 
@@ -138,7 +140,7 @@ TEST_P(GuardedDocuments, StartTranslatesOnlyDocumentsTheUserChose) {
   if (GetParam().allowed) {
     EXPECT_TRUE(answer) << answer.error();
   } else {
-    EXPECT_EQ(answer.error(), refusal());
+    EXPECT_EQ(error_of(answer), refusal());
     // Refused before the task: no state, no copy.
     EXPECT_FALSE(fs::exists(root / "data" / "com.quillmarch.studio" / "batch-state.json"));
     EXPECT_TRUE(fs::is_empty(root / "out"));
@@ -175,10 +177,9 @@ TEST_F(PathGuardTest, BatchesWriteOnlyIntoPickedFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output_root);
-    EXPECT_EQ(
-        call("start_batch", Json{{"options", options({path("picked/a.docx")}, c.output_root)}})
-            .error(),
-        c.error);
+    EXPECT_EQ(error_of(call("start_batch",
+                            Json{{"options", options({path("picked/a.docx")}, c.output_root)}})),
+              c.error);
     EXPECT_TRUE(fs::is_empty(root / "other-out"));
   }
   auto done = call("start_batch", Json{{"options", options({path("picked/a.docx")}, path("out"))}});
@@ -199,10 +200,10 @@ TEST_F(PathGuardTest, AFolderPickedInAnEarlierSessionStaysAnOutputFolder) {
   context = next;
   EXPECT_EQ(later.picked_folders, (std::vector<fs::path>{root / "out", root / "dropped"}));
   // Kept as an output folder only: its files are not readable for that alone.
-  EXPECT_EQ(check_read(later, path("dropped/b.docx")).error(),
+  EXPECT_EQ(error_of(check_read(later, path("dropped/b.docx"))),
             fmt::format(k_read_refused, path("dropped/b.docx")));
   EXPECT_TRUE(check_output_folder(later, path("out")));
-  EXPECT_EQ(check_output_folder(later, path("other-out")).error(),
+  EXPECT_EQ(error_of(check_output_folder(later, path("other-out"))),
             fmt::format(k_folder_refused, path("other-out")));
 
   // A damaged list starts the session with none, and the next pick writes it anew.
@@ -261,10 +262,9 @@ TEST_F(PathGuardTest, OnlyAFinishedOutputIsSavedAndOnlyWhereTheSaveDialogPicked)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(
-        call("save_translated_file", Json{{"output", c.output}, {"destination", c.destination}})
-            .error(),
-        c.error);
+    EXPECT_EQ(error_of(call("save_translated_file",
+                            Json{{"output", c.output}, {"destination", c.destination}})),
+              c.error);
   }
   EXPECT_FALSE(fs::exists(bashrc));
   EXPECT_FALSE(fs::exists(saved));
@@ -275,8 +275,9 @@ TEST_F(PathGuardTest, OnlyAFinishedOutputIsSavedAndOnlyWhereTheSaveDialogPicked)
 
   // A finished output that has gone since: the body's own message.
   fs::remove(output);
-  EXPECT_EQ(call("save_translated_file", Json{{"output", output}, {"destination", saved}}).error(),
-            "Translated file does not exist yet: " + output);
+  EXPECT_EQ(
+      error_of(call("save_translated_file", Json{{"output", output}, {"destination", saved}})),
+      "Translated file does not exist yet: " + output);
 }
 
 TEST_F(PathGuardTest, ASavePickedPathSwappedForALinkIsReplacedNotFollowed) {
@@ -308,21 +309,20 @@ TEST_F(PathGuardTest, ASavePickedPathSwappedForALinkIsReplacedNotFollowed) {
     fs::create_directory_symlink(root / "unpicked", root / "deliver");
     return checked;
   };
-  EXPECT_EQ(call("save_translated_file",
-                 Json{{"output", output}, {"destination", path("deliver/copy.docx")}})
-                .error(),
+  EXPECT_EQ(error_of(call("save_translated_file",
+                          Json{{"output", output}, {"destination", path("deliver/copy.docx")}})),
             path("deliver") + " changed after it was checked: it now leads to " + path("unpicked"));
   EXPECT_FALSE(fs::exists(root / "unpicked" / "copy.docx"));
 }
 
 TEST_F(PathGuardTest, AContextWithoutAGuardRefusesEveryPath) {
   context.path_guard = PathGuard{};
-  EXPECT_EQ(call("inspect_batch", Json{{"options", options({path("picked/a.docx")}, path("out"))}})
-                .error(),
+  EXPECT_EQ(error_of(call("inspect_batch",
+                          Json{{"options", options({path("picked/a.docx")}, path("out"))}})),
             path("picked/a.docx") + " cannot be checked: no path guard is installed");
-  EXPECT_EQ(
-      call("start_batch", Json{{"options", options({path("picked/a.docx")}, path("out"))}}).error(),
-      path("picked/a.docx") + " cannot be checked: no path guard is installed");
+  EXPECT_EQ(error_of(call("start_batch",
+                          Json{{"options", options({path("picked/a.docx")}, path("out"))}})),
+            path("picked/a.docx") + " cannot be checked: no path guard is installed");
 }
 
 }  // namespace

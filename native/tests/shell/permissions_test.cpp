@@ -10,6 +10,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_read_refused =
@@ -40,7 +42,7 @@ TEST_P(AuthorizeCall, DecidesByOriginAndPermissionSet) {
     EXPECT_TRUE(result) << result.error();
   } else {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Command " + c.call + " not allowed by ACL");
+    EXPECT_EQ(error_of(result), "Command " + c.call + " not allowed by ACL");
   }
 }
 
@@ -134,26 +136,26 @@ TEST_F(FileScopeTest, ReadsAndWritesFollowTheScope) {
       EXPECT_TRUE(read) << read.error();
     } else {
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error(), fmt::format(k_read_refused, c.path));
+      EXPECT_EQ(error_of(read), fmt::format(k_read_refused, c.path));
     }
     auto write = check_write(scope, c.path);
     if (c.writable) {
       EXPECT_TRUE(write) << write.error();
     } else {
       ASSERT_FALSE(write);
-      EXPECT_EQ(write.error(), fmt::format(k_write_refused, c.path));
+      EXPECT_EQ(error_of(write), fmt::format(k_write_refused, c.path));
     }
   }
 }
 
 TEST_F(FileScopeTest, RefusesRelativePathsAndParentComponentsBeforeLookingAtTheScope) {
   const std::string climbing = root.string() + "/sub/../a.txt";
-  EXPECT_EQ(check_read(scope, climbing).error(),
+  EXPECT_EQ(error_of(check_read(scope, climbing)),
             "The path " + climbing + " holds a \"..\" component");
-  EXPECT_EQ(check_write(scope, outside.string() + "/x/../save.txt").error(),
+  EXPECT_EQ(error_of(check_write(scope, outside.string() + "/x/../save.txt")),
             "The path " + outside.string() + "/x/../save.txt holds a \"..\" component");
-  EXPECT_EQ(check_read(scope, "a.txt").error(), "The path a.txt is not absolute");
-  EXPECT_EQ(check_read(scope, "").error(), "The path  is not absolute");
+  EXPECT_EQ(error_of(check_read(scope, "a.txt")), "The path a.txt is not absolute");
+  EXPECT_EQ(error_of(check_read(scope, "")), "The path  is not absolute");
 }
 
 TEST_F(FileScopeTest, PickedPathThatBecomesALinkOutsideIsRefused) {
@@ -161,7 +163,7 @@ TEST_F(FileScopeTest, PickedPathThatBecomesALinkOutsideIsRefused) {
   // elsewhere, which the resolved comparison catches.
   fs::create_symlink(outside / "secret.txt", outside / "save.txt");
   const std::string picked = outside.string() + "/save.txt";
-  EXPECT_EQ(check_write(scope, picked).error(), fmt::format(k_write_refused, picked));
+  EXPECT_EQ(error_of(check_write(scope, picked)), fmt::format(k_write_refused, picked));
 }
 
 TEST(FileScope, NamesItsFoldersFromTheEnvironment) {
@@ -177,7 +179,7 @@ TEST(FileScope, NamesItsFoldersFromTheEnvironment) {
                                    "/home/tester/.config/com.quillmarch.studio",
                                    "/home/tester/.cache/com.quillmarch.studio"}));
   permissions.read_scope = {"documents"};
-  EXPECT_EQ(make_file_scope(permissions, "x").error(), "Unknown application folder `documents`");
+  EXPECT_EQ(error_of(make_file_scope(permissions, "x")), "Unknown application folder `documents`");
 }
 
 }  // namespace

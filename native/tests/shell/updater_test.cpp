@@ -14,6 +14,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 std::string base64(std::string_view bytes) {
@@ -167,7 +169,7 @@ TEST_F(UpdaterTest, ChecksTheFilledEndpointAndInstallsAVerifiedUpdate) {
   // The update server is not the OpenAI API: no credentials of any kind go there.
   EXPECT_EQ(server.requests, 2);
   EXPECT_EQ(server.authorized, 0);
-  EXPECT_EQ(updater.install().error(), "No downloaded update to install");
+  EXPECT_EQ(error_of(updater.install()), "No downloaded update to install");
   // Nothing is left beside the program.
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
@@ -216,8 +218,8 @@ TEST_F(UpdaterTest, InstallsNothingWithoutAValidSignature) {
     offer(c.payload, c.signature);
     Updater updater(settings());
     ASSERT_TRUE(updater.check());
-    EXPECT_EQ(updater.download_and_install().error(), c.error);
-    EXPECT_EQ(updater.install().error(), "No downloaded update to install");
+    EXPECT_EQ(error_of(updater.download_and_install()), c.error);
+    EXPECT_EQ(error_of(updater.install()), "No downloaded update to install");
     EXPECT_EQ(test::read_file(program.string()), "old program");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
@@ -247,7 +249,7 @@ TEST_F(UpdaterTest, RefusesABuildSignedForAnotherVersion) {
           "9.9.9");
     Updater updater(settings());
     ASSERT_TRUE(updater.check());
-    EXPECT_EQ(updater.download_and_install().error(), c.error);
+    EXPECT_EQ(error_of(updater.download_and_install()), c.error);
     EXPECT_EQ(test::read_file(program.string()), "old program");
   }
   offer("new program", key.sign("new program", "ED", "file:update.bin\tversion:9.9.9"), "9.9.9");
@@ -263,7 +265,7 @@ TEST_F(UpdaterTest, NoUpdateWhenTheServerHasNoneOrNothingNewer) {
   auto none = updater.check();  // 204
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(updater.download().error(), "No update to download: check first");
+  EXPECT_EQ(error_of(updater.download()), "No update to download: check first");
 
   for (const char* version : {"0.3.0", "0.2.9", "0.3"}) {
     offer("x", key.sign("x"), version);
@@ -272,16 +274,16 @@ TEST_F(UpdaterTest, NoUpdateWhenTheServerHasNoneOrNothingNewer) {
     EXPECT_FALSE(same->has_value()) << version;
   }
   offer("x", key.sign("x"), "0.4.0-beta");
-  EXPECT_EQ(updater.check().error(), "Invalid update version `0.4.0-beta`");
+  EXPECT_EQ(error_of(updater.check()), "Invalid update version `0.4.0-beta`");
   server.manifest = "{\"version\":\"0.5.0\"}";
-  EXPECT_EQ(updater.check().error(), "Invalid update manifest: missing field `url`");
+  EXPECT_EQ(error_of(updater.check()), "Invalid update manifest: missing field `url`");
 }
 
 TEST_F(UpdaterTest, BuiltInPlaceholderKeyFailsBeforeAnyRequest) {
   auto s = settings();
   s.public_key = "REPLACE-WITH-THE-RELEASE-SIGNING-PUBLIC-KEY";
   Updater updater(s);
-  EXPECT_EQ(updater.check().error(),
+  EXPECT_EQ(error_of(updater.check()),
             "Invalid updater public key: it is not a minisign Ed25519 public key");
   EXPECT_EQ(server.requests, 0);
 }
@@ -290,7 +292,7 @@ TEST_F(UpdaterTest, RefusesPlainHttpToOtherHosts) {
   auto s = settings();
   s.endpoints = {"http://updates.example.com/{{target}}"};
   Updater updater(s);
-  EXPECT_EQ(updater.check().error(),
+  EXPECT_EQ(error_of(updater.check()),
             "The update endpoint http://updates.example.com/linux is not a secure (https) address");
 }
 
@@ -306,8 +308,8 @@ TEST(UpdaterVersions, ComparesDottedNumbers) {
     EXPECT_EQ(*is_newer_version(c.candidate, c.current), c.newer)
         << c.candidate << " " << c.current;
   }
-  EXPECT_EQ(is_newer_version("", "0.3.0").error(), "Invalid update version ``");
-  EXPECT_EQ(is_newer_version("1..0", "0.3.0").error(), "Invalid update version `1..0`");
+  EXPECT_EQ(error_of(is_newer_version("", "0.3.0")), "Invalid update version ``");
+  EXPECT_EQ(error_of(is_newer_version("1..0", "0.3.0")), "Invalid update version `1..0`");
 }
 
 TEST(UpdaterEndpoint, FillsEveryPlaceholder) {

@@ -8,6 +8,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 // The lowest Argon2id limits keep each hashing quick; the derivation is the same.
@@ -35,7 +37,7 @@ class VaultTest : public testing::Test {
 TEST_F(VaultTest, SaltFileIsMadeOnlyWhenAPasswordIsFirstHashed) {
   SecretVault vault(salt, quick());
   EXPECT_FALSE(fs::exists(salt));
-  EXPECT_EQ(vault.create_client(file, "studio").error(),
+  EXPECT_EQ(error_of(vault.create_client(file, "studio")),
             "The vault " + file + " is not initialised");
   EXPECT_FALSE(fs::exists(salt));
 
@@ -58,11 +60,11 @@ TEST_F(VaultTest, SavedRecordsComeBackUnderTheSamePasswordOnly) {
   }
   SecretVault reopened(salt, quick());
   ASSERT_TRUE(reopened.initialize(file, "correct horse"));
-  EXPECT_EQ(reopened.get_store_record(file, "studio", "api-key").error(),
+  EXPECT_EQ(error_of(reopened.get_store_record(file, "studio", "api-key")),
             "Client studio is not loaded");
-  EXPECT_EQ(reopened.load_client(file, "other").error(), "Client other not found");
+  EXPECT_EQ(error_of(reopened.load_client(file, "other")), "Client other not found");
   ASSERT_TRUE(reopened.load_client(file, "studio"));
-  EXPECT_EQ(reopened.create_client(file, "studio").error(), "Client studio already exists");
+  EXPECT_EQ(error_of(reopened.create_client(file, "studio")), "Client studio already exists");
   auto record = reopened.get_store_record(file, "studio", "api-key");
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(*record, std::optional<std::string>("sk-PLAINTEXT-KEY-123"));
@@ -71,7 +73,7 @@ TEST_F(VaultTest, SavedRecordsComeBackUnderTheSamePasswordOnly) {
   EXPECT_EQ(*reopened.get_store_record(file, "studio", "api-key"), std::nullopt);
 
   SecretVault wrong(salt, quick());
-  EXPECT_EQ(wrong.initialize(file, "Correct horse").error(),
+  EXPECT_EQ(error_of(wrong.initialize(file, "Correct horse")),
             "Could not open the vault " + file + ": wrong password or damaged file");
 }
 
@@ -94,18 +96,18 @@ TEST_F(VaultTest, FileHoldsNothingInTheClearAndRefusesTampering) {
     tampered[at] = static_cast<char>(tampered[at] ^ 0x01);
     test::write_file(file, tampered);
     SecretVault reader(salt, quick());
-    EXPECT_EQ(reader.initialize(file, "correct horse").error(), message) << "byte " << at;
+    EXPECT_EQ(error_of(reader.initialize(file, "correct horse")), message) << "byte " << at;
   }
   test::write_file(file, bytes.substr(0, 20));
   SecretVault reader(salt, quick());
-  EXPECT_EQ(reader.initialize(file, "correct horse").error(), message);
+  EXPECT_EQ(error_of(reader.initialize(file, "correct horse")), message);
 }
 
 TEST_F(VaultTest, DamagedSaltFileIsReported) {
   fs::create_directories(salt.parent_path());
   test::write_file(salt.string(), "short");
   SecretVault vault(salt, quick());
-  EXPECT_EQ(vault.initialize(file, "pw").error(),
+  EXPECT_EQ(error_of(vault.initialize(file, "pw")),
             "The salt file " + salt.string() + " is damaged: expected 32 bytes, found 5");
 }
 
@@ -136,28 +138,26 @@ TEST_F(VaultTest, ProceduresKeepTheKeyInsideAndSignWithIt) {
                                         reinterpret_cast<const unsigned char*>(pk.data())),
             0);
 
-  EXPECT_EQ(vault
-                .execute_procedure(file, "studio",
-                                   Json{{"type", "public_key"},
-                                        {"private_key", {{"vault", "keys"}, {"record", "none"}}}})
-                .error(),
-            "No secret at keys/none");
+  EXPECT_EQ(
+      error_of(vault.execute_procedure(
+          file, "studio",
+          Json{{"type", "public_key"}, {"private_key", {{"vault", "keys"}, {"record", "none"}}}})),
+      "No secret at keys/none");
   ASSERT_TRUE(vault.save_secret(file, "studio", "keys", "short", "abc"));
-  EXPECT_EQ(vault
-                .execute_procedure(file, "studio",
-                                   Json{{"type", "sign"},
-                                        {"private_key", {{"vault", "keys"}, {"record", "short"}}},
-                                        {"message", message}})
-                .error(),
+  EXPECT_EQ(error_of(vault.execute_procedure(
+                file, "studio",
+                Json{{"type", "sign"},
+                     {"private_key", {{"vault", "keys"}, {"record", "short"}}},
+                     {"message", message}})),
             "The secret at keys/short is not an Ed25519 key");
-  EXPECT_EQ(vault.execute_procedure(file, "studio", Json{{"type", "export"}}).error(),
+  EXPECT_EQ(error_of(vault.execute_procedure(file, "studio", Json{{"type", "export"}})),
             "Unknown procedure `export`");
 }
 
 TEST(VaultBytes, JsonByteListsAreChecked) {
   EXPECT_EQ(*json_bytes(Json::parse("[0,127,255]")), std::string("\x00\x7f\xff", 3));
-  EXPECT_EQ(json_bytes(Json::parse("[256]")).error(), "invalid type: integer `256`, expected u8");
-  EXPECT_EQ(json_bytes(Json::parse("\"ab\"")).error(),
+  EXPECT_EQ(error_of(json_bytes(Json::parse("[256]"))), "invalid type: integer `256`, expected u8");
+  EXPECT_EQ(error_of(json_bytes(Json::parse("\"ab\""))),
             "invalid type: string \"ab\", expected a sequence of bytes");
   EXPECT_EQ(to_compact_json(bytes_json(std::string("\x00\xff", 2))), "[0,255]");
 }
@@ -193,7 +193,7 @@ TEST(VaultPath, OnlyVaultFilesOfTheDataFolder) {
       EXPECT_EQ(*checked, c.path);
     } else {
       const auto at = c.error.find("{}");
-      EXPECT_EQ(checked.error(), c.error.substr(0, at) + c.path + c.error.substr(at + 2));
+      EXPECT_EQ(error_of(checked), c.error.substr(0, at) + c.path + c.error.substr(at + 2));
     }
   }
 }

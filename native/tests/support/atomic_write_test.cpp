@@ -13,6 +13,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 size_t entries_in(const fs::path& folder) {
@@ -70,10 +72,10 @@ TEST(AtomicWrite, KeepsPermissionBitsAndFollowsLinks) {
 
 TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   const test::TempDir dir;
-  EXPECT_EQ(write_file_atomically(dir.path() / "missing" / "x.json", "x").error(),
+  EXPECT_EQ(error_of(write_file_atomically(dir.path() / "missing" / "x.json", "x")),
             "No such file or directory");
   fs::create_directory(dir.path() / "folder");
-  EXPECT_EQ(write_file_atomically(dir.path() / "folder", "x").error(), "Is a directory");
+  EXPECT_EQ(error_of(write_file_atomically(dir.path() / "folder", "x")), "Is a directory");
   EXPECT_EQ(entries_in(dir.path()), 1u);
   EXPECT_EQ(entries_in(dir.path() / "folder"), 0u);
 }
@@ -84,7 +86,7 @@ TEST(AtomicWrite, CopyReplacesTheTarget) {
   test::write_file(dir.file("output.docx"), "changed since");
   ASSERT_TRUE(copy_file_atomically(dir.path() / "snapshot.docx", dir.path() / "output.docx"));
   EXPECT_EQ(test::read_file(dir.file("output.docx")), std::string("PK\0\x01 bytes", 10));
-  EXPECT_EQ(copy_file_atomically(dir.path() / "gone.docx", dir.path() / "output.docx").error(),
+  EXPECT_EQ(error_of(copy_file_atomically(dir.path() / "gone.docx", dir.path() / "output.docx")),
             "No such file or directory");
   EXPECT_EQ(test::read_file(dir.file("output.docx")), std::string("PK\0\x01 bytes", 10));
 }

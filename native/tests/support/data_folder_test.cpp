@@ -11,6 +11,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_unresolved =
@@ -38,7 +40,7 @@ TEST_P(Resolver, PrefersAnAbsoluteXdgDataHome) {
     EXPECT_EQ(folder->string(), *c.folder);
   } else {
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), k_unresolved);
+    EXPECT_EQ(error_of(folder), k_unresolved);
   }
 }
 
@@ -60,11 +62,11 @@ TEST(DataFolder, PathsJoinTheIdentifierAndPassTheResolverMessageOn) {
   EXPECT_FALSE(fs::exists(data.folder()));
 
   const AppContext failing{.local_data_folder = [] { return Result<fs::path>(fail("no folder")); }};
-  EXPECT_EQ(app_data_path(failing, "x").error(), "no folder");
-  EXPECT_EQ(read_data_file(failing, "x", "d").error(), "no folder");
-  EXPECT_EQ(write_data_file(failing, "x", "t").error(), "no folder");
+  EXPECT_EQ(error_of(app_data_path(failing, "x")), "no folder");
+  EXPECT_EQ(error_of(read_data_file(failing, "x", "d")), "no folder");
+  EXPECT_EQ(error_of(write_data_file(failing, "x", "t")), "no folder");
   // A context without any resolver cannot resolve a folder either.
-  EXPECT_EQ(app_data_path(AppContext{}, "x").error(), k_unresolved);
+  EXPECT_EQ(error_of(app_data_path(AppContext{}, "x")), k_unresolved);
 }
 
 TEST(DataFolder, EnsureParentFolder) {
@@ -79,9 +81,9 @@ TEST(DataFolder, EnsureParentFolder) {
   EXPECT_TRUE(ensure_parent_folder(deep)) << "an existing folder is fine";
   EXPECT_TRUE(ensure_parent_folder("bare.txt"));
 
-  EXPECT_EQ(ensure_parent_folder("/").error(), "Could not resolve parent folder for /");
+  EXPECT_EQ(error_of(ensure_parent_folder("/")), "Could not resolve parent folder for /");
   test::write_file(dir.file("file"), "x");
-  EXPECT_EQ(ensure_parent_folder(dir.path() / "file" / "below" / "x.txt").error(),
+  EXPECT_EQ(error_of(ensure_parent_folder(dir.path() / "file" / "below" / "x.txt")),
             "Not a directory");
 }
 
@@ -92,10 +94,10 @@ TEST(DataFolder, ReadGivesTheDefaultWithoutCreatingAnything) {
 
   fs::create_directories(data.folder());
   test::write_file(data.file("bad.txt"), "a\xff");
-  EXPECT_EQ(read_data_file(data.context, "bad.txt", "").error(),
+  EXPECT_EQ(error_of(read_data_file(data.context, "bad.txt", "")),
             "stream did not contain valid UTF-8");
   fs::create_directories(data.folder() / "folder.txt");
-  EXPECT_EQ(read_data_file(data.context, "folder.txt", "").error(), "Is a directory");
+  EXPECT_EQ(error_of(read_data_file(data.context, "folder.txt", "")), "Is a directory");
 }
 
 TEST(DataFolder, WriteCreatesTheFolderAndReplacesTheWholeFile) {

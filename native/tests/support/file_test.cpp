@@ -12,6 +12,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 TEST(File, SystemErrorTextIsTheSystemsMessage) {
   EXPECT_EQ(system_error_text(ENOENT), "No such file or directory");
   EXPECT_EQ(system_error_text(EACCES), "Permission denied");
@@ -23,13 +25,13 @@ TEST(File, MissingFilesFailWithTheSystemsMessageAlone) {
   const std::string missing = dir.file("missing.docx");
   const auto opened = open_for_reading(missing);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "No such file or directory");
+  EXPECT_EQ(error_of(opened), "No such file or directory");
   const auto size = file_size(missing);
   ASSERT_FALSE(size);
-  EXPECT_EQ(size.error(), "No such file or directory");
+  EXPECT_EQ(error_of(size), "No such file or directory");
   const auto created = create_for_writing(dir.file("no/such/folder.zip"));
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error(), "No such file or directory");
+  EXPECT_EQ(error_of(created), "No such file or directory");
 }
 
 TEST(File, WritesAndReadsWholeFiles) {
@@ -75,10 +77,10 @@ TEST(File, CreateNewFileReplacesWhatIsAtThePath) {
     EXPECT_EQ(test::read_file(path), "new content");
     EXPECT_EQ(test::read_file(target), "kept");
   }
-  EXPECT_EQ(file_size(dir.file("nowhere")).error(), "No such file or directory");
+  EXPECT_EQ(error_of(file_size(dir.file("nowhere"))), "No such file or directory");
   ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
-  EXPECT_EQ(create_new_file(dir.file("folder")).error(), "Is a directory");
-  EXPECT_EQ(create_new_file(dir.file("no/such/folder.zip")).error(), "No such file or directory");
+  EXPECT_EQ(error_of(create_new_file(dir.file("folder"))), "Is a directory");
+  EXPECT_EQ(error_of(create_new_file(dir.file("no/such/folder.zip"))), "No such file or directory");
 }
 
 TEST(File, OwnershipMovesAndReleases) {

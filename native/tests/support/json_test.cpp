@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_support/test_support.h"
+
 namespace qmx {
 namespace {
+
+using test::error_of;
 
 // A small record read the way every record of the system is read.
 struct Sample {
@@ -70,7 +74,7 @@ class JsonErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(JsonErrors, GiveTheReaderMessage) {
   auto sample = parse_sample(GetParam().json);
   ASSERT_FALSE(sample);
-  EXPECT_EQ(sample.error(), GetParam().message);
+  EXPECT_EQ(error_of(sample), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,7 +128,7 @@ TEST(Json, DeepNestingIsRefused) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   auto parsed = parse_json(deep);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), "recursion limit exceeded");
+  EXPECT_EQ(error_of(parsed), "recursion limit exceeded");
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_FALSE(parse_json(std::string(100000, '[')));
 }
@@ -200,13 +204,13 @@ TEST(Json, AppendedStringsAreTheWritersBytes) {
 
 TEST(Json, ConvertersOfOtherTypes) {
   EXPECT_EQ(json_number(Json(3)).value(), 3.0);
-  EXPECT_EQ(json_number(Json("3")).error(), "invalid type: string \"3\", expected f64");
+  EXPECT_EQ(error_of(json_number(Json("3"))), "invalid type: string \"3\", expected f64");
   EXPECT_EQ(describe_json_value(Json(1e20)), "floating point `1e20`");
   EXPECT_EQ(describe_json_value(Json(-1.5e-7)), "floating point `-1.5e-7`");
   EXPECT_EQ(describe_json_value(Json(123456.75)), "floating point `123456.75`");
-  EXPECT_EQ(json_time(Json(5)).error(),
+  EXPECT_EQ(error_of(json_time(Json(5))),
             "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
-  EXPECT_EQ(read_time(Json::object(), "at").error(), "missing field `at`");
+  EXPECT_EQ(error_of(read_time(Json::object(), "at")), "missing field `at`");
 }
 
 TEST(Json, MapsKeepTheLastValueOfARepeatedKey) {
@@ -217,22 +221,22 @@ TEST(Json, MapsKeepTheLastValueOfARepeatedKey) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(to_compact_json(*parsed), R"({"m":{"a":3,"b":2},"x/y":{"k":2},"list":[{"m":{}}]})");
 
-  EXPECT_EQ(parse_json_with_maps(R"({"m": {"a": {"k": 1, "k": 2}}})", {"/m"}).error(),
+  EXPECT_EQ(error_of(parse_json_with_maps(R"({"m": {"a": {"k": 1, "k": 2}}})", {"/m"})),
             "duplicate field `k`");
-  EXPECT_EQ(parse_json_with_maps(R"({"m": {}, "m": {}})", {"/m"}).error(), "duplicate field `m`");
-  EXPECT_EQ(parse_json_with_maps(R"({"n": {"a": 1, "a": 2}})", {"/m"}).error(),
+  EXPECT_EQ(error_of(parse_json_with_maps(R"({"m": {}, "m": {}})", {"/m"})), "duplicate field `m`");
+  EXPECT_EQ(error_of(parse_json_with_maps(R"({"n": {"a": 1, "a": 2}})", {"/m"})),
             "duplicate field `a`");
-  EXPECT_EQ(parse_json_with_maps(R"([{"m": {"a": 1, "a": 2}}])", {"/m"}).error(),
+  EXPECT_EQ(error_of(parse_json_with_maps(R"([{"m": {"a": 1, "a": 2}}])", {"/m"})),
             "duplicate field `a`");
 
   const std::function<Result<uint64_t>(const Json&)> count = json_count;
   auto map = read_map<uint64_t>(*parsed, "m", count);
   ASSERT_TRUE(map) << map.error();
   EXPECT_EQ(*map, (std::map<std::string, uint64_t>{{"a", 3}, {"b", 2}}));
-  EXPECT_EQ(read_map<uint64_t>(*parsed, "list", count).error(),
+  EXPECT_EQ(error_of(read_map<uint64_t>(*parsed, "list", count)),
             "invalid type: sequence, expected a map");
-  EXPECT_EQ(read_map<uint64_t>(*parsed, "none", count).error(), "missing field `none`");
-  EXPECT_EQ(read_map<uint64_t>(parse_json(R"({"m": {"a": -1}})").value(), "m", count).error(),
+  EXPECT_EQ(error_of(read_map<uint64_t>(*parsed, "none", count)), "missing field `none`");
+  EXPECT_EQ(error_of(read_map<uint64_t>(parse_json(R"({"m": {"a": -1}})").value(), "m", count)),
             "invalid value: integer `-1`, expected u64");
 }
 
@@ -248,7 +252,7 @@ TEST(Json, LargeObjectsFindARepeatedKeyAnywhere) {
   for (const size_t keys : {1, 15, 16, 17, 40}) {
     for (size_t repeated = 0; repeated < keys; ++repeated) {
       const std::string text = object(keys, keys, repeated);
-      EXPECT_EQ(parse_json(text).error(), fmt::format("duplicate field `k{}`", repeated)) << text;
+      EXPECT_EQ(error_of(parse_json(text)), fmt::format("duplicate field `k{}`", repeated)) << text;
       auto map = parse_json_with_maps(fmt::format(R"({{"m": {}}})", text), {"/m"});
       ASSERT_TRUE(map) << map.error();
       const Json& members = map->at("m");
@@ -281,11 +285,11 @@ TEST(Json, StreamedCollectionsReachTheSinkInOrder) {
   EXPECT_EQ(to_compact_json(*parsed), R"({"m":{},"l":[],"o":{"m":1}})");
   EXPECT_EQ(seen, (std::vector<std::string>{"/m a {\"x\":[1,{\"y\":2}]}", "/m b 3", "/m a []",
                                             "/l  true", "/l  {\"k\":\"v\"}"}));
-  EXPECT_EQ(parse_json_streaming(R"({"l": [{"k": 1, "k": 2}]})", {"/l"}, sink).error(),
+  EXPECT_EQ(error_of(parse_json_streaming(R"({"l": [{"k": 1, "k": 2}]})", {"/l"}, sink)),
             "duplicate field `k`");
-  EXPECT_EQ(parse_json_streaming(R"({"l": [], "l": []})", {"/l"}, sink).error(),
+  EXPECT_EQ(error_of(parse_json_streaming(R"({"l": [], "l": []})", {"/l"}, sink)),
             "duplicate field `l`");
-  EXPECT_EQ(parse_json_streaming(R"({"l": [1,]})", {"/l"}, sink).error().substr(0, 30),
+  EXPECT_EQ(error_of(parse_json_streaming(R"({"l": [1,]})", {"/l"}, sink)).substr(0, 30),
             "parse error at line 1, column ");
 }
 
@@ -301,7 +305,7 @@ TEST(Json, AppendedMembersKeepTheirOrder) {
 
 TEST(Json, DataFileMessagesCarryAPosition) {
   const auto read_sample_text = [](std::string_view text) {
-    return read_json_text(text, read_sample).error();
+    return error_of(read_json_text(text, read_sample));
   };
   EXPECT_EQ(read_sample_text("{\n  \"count\": 1\n}\n\n"),
             "missing field `name` at line 3 column 1");

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/test_support.h"
+
 namespace qmx {
 namespace {
+
+using test::error_of;
 
 using std::chrono::nanoseconds;
 
@@ -86,7 +90,7 @@ class TimeParseErrors : public ::testing::TestWithParam<BadCase> {};
 TEST_P(TimeParseErrors, NameWhatIsWrong) {
   auto parsed = parse_rfc3339(GetParam().text);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error(), GetParam().message);
+  EXPECT_EQ(error_of(parsed), GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

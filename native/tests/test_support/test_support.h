@@ -3,13 +3,37 @@
 // Shared helpers for the test suites: temporary folders, environment guards and small packages
 // built in code.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
+#include "support/result.h"
+
 namespace qmx::test {
+
+// The failure message of a call expected to fail. A call that succeeded fails the test here, at
+// the caller's line, and yields "": reading the error of a success is undefined behaviour.
+template <class T>
+std::string error_of(const Result<T>& result,
+                     std::source_location where = std::source_location::current()) {
+  if (result) {
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << "the call succeeded where it was expected to fail";
+    return std::string();
+  }
+  return result.error();
+}
+
+// The failure message, or "" when the call succeeded: for tables of cases that hold both.
+template <class T>
+std::string error_or_empty(const Result<T>& result) {
+  return result ? std::string() : result.error();
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -24,6 +24,8 @@
 namespace qmx {
 namespace {
 
+using test::error_of;
+
 namespace fs = std::filesystem;
 
 // Records every text it is asked for; answers T(text) unless told otherwise.
@@ -438,7 +440,7 @@ TEST(Writer, LongestOutputNames) {
       EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"in.docx", name}));
     } else {
       ASSERT_FALSE(counts);
-      EXPECT_EQ(counts.error(), "Could not create " + output + ".tmp: File name too long");
+      EXPECT_EQ(error_of(counts), "Could not create " + output + ".tmp: File name too long");
       EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"in.docx"});
     }
   }
@@ -466,7 +468,7 @@ TEST(Writer, FolderAtTheOutputPathIsNotReplaced) {
   FakeProvider provider;
   auto counts = write_translated_document(source, output, french(), provider);
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error(), "Could not replace " + output + ": Is a directory");
+  EXPECT_EQ(error_of(counts), "Could not replace " + output + ": Is a directory");
   EXPECT_EQ(test::read_file(output + "/keep.txt"), "kept");
   // The finished copy is kept beside it rather than thrown away.
   EXPECT_EQ(xml_error(part_of(output + ".tmp", "word/document.xml")), "");
@@ -481,7 +483,7 @@ TEST(Writer, OutputPathWithoutFileNameUsesTheDefaultTemporaryName) {
   FakeProvider provider;
   auto counts = write_translated_document(source, output, french(), provider);
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error(), "Could not replace " + output + ": Is a directory");
+  EXPECT_EQ(error_of(counts), "Could not replace " + output + ": Is a directory");
   EXPECT_EQ(folder_listing(dir.path() / "French"),
             std::vector<std::string>{"quillmarch-output.pptx.tmp"});
 }
@@ -523,7 +525,7 @@ TEST(Writer, FailedRenameLeavesTheEarlierOutputWhole) {
   FakeProvider provider;
   auto counts = write_translated_document(source, output, french(), provider);
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error(), "Could not save " + output + ": Operation not permitted");
+  EXPECT_EQ(error_of(counts), "Could not save " + output + ": Operation not permitted");
   EXPECT_EQ(test::read_file(output), "earlier output");
   EXPECT_TRUE(fs::exists(output + ".tmp"));
 }
@@ -544,7 +546,7 @@ TEST(Writer, ProviderFailureOnTheThirdCoreLeavesNothingBehind) {
   };
   auto counts = write_translated_document(source, output, french(), provider);
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error(), "OpenAI request failed: timed out");
+  EXPECT_EQ(error_of(counts), "OpenAI request failed: timed out");
   EXPECT_EQ(provider.calls, (std::vector<std::string>{"One", "Two", "Three"}));
   EXPECT_EQ(test::read_file(output), "earlier output");
   EXPECT_EQ(folder_listing(dir.path()), (std::vector<std::string>{"in - French.docx", "in.docx"}));
@@ -559,7 +561,7 @@ TEST(Writer, TemporaryFileThatCannotBeCreated) {
   FakeProvider provider;
   auto counts = write_translated_document(source, output, french(), provider);
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error(), "Could not create " + output + ".tmp: Is a directory");
+  EXPECT_EQ(error_of(counts), "Could not create " + output + ".tmp: Is a directory");
   EXPECT_TRUE(provider.calls.empty());
   EXPECT_FALSE(fs::exists(output));
 }
@@ -569,14 +571,14 @@ TEST(Writer, PackageRuleFailuresPassUnchanged) {
   FakeProvider provider;
   const std::string text_file = dir.file("notes.txt");
   test::write_file(text_file, "plain");
-  EXPECT_EQ(write_translated_document(text_file, dir.file("o/x.txt"), french(), provider).error(),
+  EXPECT_EQ(error_of(write_translated_document(text_file, dir.file("o/x.txt"), french(), provider)),
             "Unsupported file extension: txt");
   const std::string not_zip = dir.file("plain.docx");
   test::write_file(not_zip, "not a zip archive at all");
   auto counts = write_translated_document(not_zip, dir.file("o/x.docx"), french(), provider);
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error().rfind(not_zip + " is not a readable Office file: ", 0), 0u)
-      << counts.error();
+  EXPECT_EQ(error_of(counts).rfind(not_zip + " is not a readable Office file: ", 0), 0u)
+      << error_of(counts);
   EXPECT_EQ(folder_listing(dir.file("o")), std::vector<std::string>{});
 }
 
@@ -589,10 +591,10 @@ TEST(Writer, EmptyFileIsNoArchiveForEveryReader) {
     test::write_file(source, bytes);
     FakeProvider provider;
     const std::string message = source + " is not a readable Office file: Not a zip archive";
-    EXPECT_EQ(write_translated_document(source, dir.file("out.docx"), french(), provider).error(),
+    EXPECT_EQ(error_of(write_translated_document(source, dir.file("out.docx"), french(), provider)),
               message);
-    EXPECT_EQ(inspect_document(source).error(), message);
-    EXPECT_EQ(fingerprint_document(source).error(), "Not a zip archive");
+    EXPECT_EQ(error_of(inspect_document(source)), message);
+    EXPECT_EQ(error_of(fingerprint_document(source)), "Not a zip archive");
   }
 }
 
@@ -644,7 +646,7 @@ TEST(Writer, TwoEntriesOfOneNameAreRefused) {
     const auto counts =
         write_translated_document(source, dir.file("out/twice.docx"), french(), provider);
     ASSERT_FALSE(counts);
-    EXPECT_EQ(counts.error(),
+    EXPECT_EQ(error_of(counts),
               source + " is not a readable Office file: part " + name + " appears twice");
     EXPECT_TRUE(provider.calls.empty());
     EXPECT_EQ(folder_listing(dir.path() / "out"), std::vector<std::string>{});
@@ -675,7 +677,7 @@ TEST_P(Refusals, RefusedWithoutOutput) {
   auto counts =
       write_translated_document(source, dir.file("out/" + c.file_name), french(), provider);
   ASSERT_FALSE(counts);
-  EXPECT_EQ(counts.error(), source + " " + c.message);
+  EXPECT_EQ(error_of(counts), source + " " + c.message);
   EXPECT_EQ(provider.calls, c.calls);
   EXPECT_EQ(folder_listing(dir.path() / "out"), std::vector<std::string>{});
 }
@@ -804,9 +806,9 @@ TEST(Writer, LayoutFailuresAreThoseOfInspection) {
     FakeProvider provider;
     auto counts = write_translated_document(source, dir.file("out/in.docx"), french(), provider);
     ASSERT_FALSE(counts);
-    EXPECT_EQ(counts.error(), source + c.message);
-    EXPECT_EQ(inspect_document(source).error(), source + c.message);
-    EXPECT_EQ(fingerprint_document(source).error(),
+    EXPECT_EQ(error_of(counts), source + c.message);
+    EXPECT_EQ(error_of(inspect_document(source)), source + c.message);
+    EXPECT_EQ(error_of(fingerprint_document(source)),
               c.reader_message.empty() ? source + c.message : c.reader_message);
     EXPECT_TRUE(provider.calls.empty());
     EXPECT_EQ(folder_listing(dir.path() / "out"), std::vector<std::string>{});
@@ -832,9 +834,9 @@ TEST(Writer, CorpusOfBadDocumentsLeavesNothingBehind) {
     MockProvider provider;
     auto counts = write_translated_document(file, dir.file("French/" + name), french(), provider);
     ASSERT_FALSE(counts);
-    EXPECT_FALSE(counts.error().empty());
+    EXPECT_FALSE(error_of(counts).empty());
     if (const auto expected = known.find(name); expected != known.end()) {
-      EXPECT_EQ(counts.error(), file + " " + expected->second);
+      EXPECT_EQ(error_of(counts), file + " " + expected->second);
     }
     EXPECT_EQ(folder_listing(dir.path() / "French"), std::vector<std::string>{});
   }
