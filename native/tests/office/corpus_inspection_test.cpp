@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
+#include <string>
 
 #include "office/content_blocks.h"
 #include "office/inspection.h"
@@ -81,19 +84,72 @@ TEST_F(CorpusInspection, EveryDocumentIsInspectedAndFingerprintedStably) {
   }
 }
 
-// Damaged, encrypted and hostile packages must be refused or read without harm; whatever the
-// outcome, a failure says why.
+// What inspection and fingerprinting answer for each damaged, encrypted or hostile package of the
+// corpus: the message that says why it is refused ("<file>" stands for its path), or "" where it
+// is read without harm.
+struct BadInspection {
+  std::string file;
+  std::string inspection;
+  std::string fingerprint;
+};
+
+const BadInspection kBadInspections[] = {
+    {"poi__Divino_Revelado.pptx", "<file> is not a readable Office file: Not a zip archive",
+     "Not a zip archive"},
+    // Its DOCTYPE is refused when it is translated; reading it for inspection is harmless.
+    {"poi__ExternalEntityInText.docx", "", ""},
+    {"poi__OPCCompliance_DerivedPartNameFAIL.docx", "", ""},
+    {"poi__bug53475-password-is-pass.docx",
+     "<file> is not a readable Office file: Not a zip archive", "Not a zip archive"},
+    {"poi__clusterfuzz-testcase-minimized-POIFuzzer-5205835528404992.pptx",
+     "<file> is not a readable Office file: Not a zip archive", "Not a zip archive"},
+    {"poi__clusterfuzz-testcase-minimized-POIXSLFFuzzer-6254434927378432.pptx",
+     "<file> is not a readable Office file: Not a zip archive", "Not a zip archive"},
+    {"poi__clusterfuzz-testcase-minimized-POIXWPFFuzzer-4959857092198400.docx",
+     "<file> is not a readable Office file: Zip archive inconsistent", "Zip archive inconsistent"},
+    {"poi__clusterfuzz-testcase-minimized-POIXWPFFuzzer-5313273089884160.docx",
+     "<file> is not a readable Office file: Not a zip archive", "Not a zip archive"},
+    {"poi__clusterfuzz-testcase-minimized-POIXWPFFuzzer-5569740188549120.docx",
+     "<file> is not a readable Office file: Not a zip archive", "Not a zip archive"},
+    {"poi__clusterfuzz-testcase-minimized-POIXWPFFuzzer-6442791109263360.docx",
+     "<file> is not a readable Office file: Not a zip archive", "Not a zip archive"},
+    // The entry with the wrong checksum (the theme) is not one that inspection reads.
+    {"poi__clusterfuzz-testcase-minimized-POIXWPFFuzzer-6733884933668864.docx", "", ""},
+    {"poi__cpansearch.perl.org_src_tobyink_acme-rundoc-0.001_word-lib_hello_world.docm",
+     "Unsupported file extension: docm", "Unsupported file extension: docm"},
+    {"poi__crash-517626e815e0afa9decd0ebb6d1dee63fb9907dd.docx",
+     "<file> is not a readable Office file: Not a zip archive", "Not a zip archive"},
+    {"poi__protected_agile.docx", "<file> is not a readable Office file: Not a zip archive",
+     "Not a zip archive"},
+    {"poi__stress025.docx", "", ""},
+    {"poi__truncated62886.docx", "<file> is not a readable Office file: Not a zip archive",
+     "Not a zip archive"},
+};
+
+// The message with the package's path put as "<file>".
+std::string without_path(std::string message, const std::string& path) {
+  for (size_t at = message.find(path); at != std::string::npos; at = message.find(path, at)) {
+    message.replace(at, path.size(), "<file>");
+  }
+  return message;
+}
+
 TEST_F(CorpusInspection, BadPackagesFailWithAMessage) {
   const auto files = test::corpus_files("bad");
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
     SCOPED_TRACE(path);
-    if (auto profile = inspect_document(path); !profile) {
-      EXPECT_FALSE(error_of(profile).empty());
+    const std::string name = std::filesystem::path(path).filename().string();
+    const auto* c = std::find_if(std::begin(kBadInspections), std::end(kBadInspections),
+                                 [&](const BadInspection& bad) { return bad.file == name; });
+    if (c == std::end(kBadInspections)) {
+      ADD_FAILURE() << "no case lists " << name;
+      continue;
     }
-    if (auto fingerprint = fingerprint_document(path); !fingerprint) {
-      EXPECT_FALSE(error_of(fingerprint).empty());
-    } else {
+    EXPECT_EQ(without_path(test::error_or_empty(inspect_document(path)), path), c->inspection);
+    const auto fingerprint = fingerprint_document(path);
+    EXPECT_EQ(without_path(test::error_or_empty(fingerprint), path), c->fingerprint);
+    if (fingerprint) {
       EXPECT_FALSE(fingerprint->blocks.empty());
     }
   }

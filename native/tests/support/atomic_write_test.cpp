@@ -1,9 +1,14 @@
 #include "support/atomic_write.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +73,52 @@ TEST(AtomicWrite, KeepsPermissionBitsAndFollowsLinks) {
   EXPECT_EQ(test::read_file(real), "new");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A replacement is a new file under the old name: whoever holds the old file (open, or through
+// a second name) still reads the old bytes whole, which a write into the old file would cut.
+TEST(AtomicWrite, TheOldFileStaysWholeForWhoeverHoldsIt) {
+  const std::string old_bytes = "the old content, longer than the new";
+  const struct {
+    std::string name;
+    std::function<Status(const fs::path& folder, const fs::path& path)> replace;
+  } cases[] = {
+      {"write_file_atomically",
+       [](const fs::path&, const fs::path& path) { return write_file_atomically(path, "new"); }},
+      {"replace_in_folder",
+       [](const fs::path& folder, const fs::path& path) {
+         const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         const std::string_view piece = "new";
+         Status status =
+             replace_in_folder(folder_fd, path.filename().string(),
+                               std::span<const std::string_view>(&piece, 1), std::nullopt);
+         ::close(folder_fd);
+         return status;
+       }},
+      {"copy_file_atomically",
+       [](const fs::path& folder, const fs::path& path) {
+         test::write_file((folder / "source").string(), "new");
+         return copy_file_atomically(folder / "source", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir dir;
+    const fs::path path = dir.path() / "state.json";
+    const fs::path second_name = dir.path() / "held.json";
+    test::write_file(path.string(), old_bytes);
+    fs::create_hard_link(path, second_name);
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    ASSERT_TRUE(c.replace(dir.path(), path));
+    EXPECT_EQ(test::read_file(path.string()), "new");
+    EXPECT_EQ(test::read_file(second_name.string()), old_bytes);
+    std::string read_back(old_bytes.size() + 1, '\0');
+    const ssize_t n = ::pread(held, read_back.data(), read_back.size(), 0);
+    ::close(held);
+    EXPECT_EQ(read_back.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))), old_bytes);
+  }
 }
 
 TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTemporaryFile) {

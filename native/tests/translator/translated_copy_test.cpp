@@ -234,23 +234,34 @@ TEST(Writer, ControlCharactersInAnAnswerStillGiveWellFormedXml) {
 }
 
 TEST(Writer, Utf16PartIsWrittenBackInUtf16) {
-  test::TempDir dir;
-  const std::string source = dir.file("in.docx");
-  const std::string output = dir.file("in - French.docx");
   const auto utf16_body = [](const std::string& inner) {
     std::string body = test::docx_body(paragraph(inner));
     body.replace(body.find("UTF-8"), 5, "UTF-16");
     return body;
   };
-  const std::string utf16 = encode_part_text(utf16_body("Hello"), PartEncoding::Utf16Le);
-  ASSERT_EQ(utf16.substr(0, 2), "\xFF\xFE");
-  test::make_package(source, test::minimal_docx(utf16));
-  FakeProvider provider;
-  ASSERT_TRUE(write_translated_document(source, output, french(), provider));
-  EXPECT_EQ(provider.calls, std::vector<std::string>{"Hello"});
-  const std::string written = part_of(output, "word/document.xml");
-  EXPECT_EQ(written, encode_part_text(utf16_body("T(Hello)"), PartEncoding::Utf16Le));
-  EXPECT_EQ(xml_error(written), "");
+  const struct {
+    std::string name;
+    PartEncoding encoding;
+    std::string mark;
+  } cases[] = {
+      {"little endian", PartEncoding::Utf16Le, "\xFF\xFE"},
+      {"big endian", PartEncoding::Utf16Be, "\xFE\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string source = dir.file("in.docx");
+    const std::string output = dir.file("in - French.docx");
+    const std::string utf16 = encode_part_text(utf16_body("Hello"), c.encoding);
+    ASSERT_EQ(utf16.substr(0, 2), c.mark);
+    test::make_package(source, test::minimal_docx(utf16));
+    FakeProvider provider;
+    ASSERT_TRUE(write_translated_document(source, output, french(), provider));
+    EXPECT_EQ(provider.calls, std::vector<std::string>{"Hello"});
+    const std::string written = part_of(output, "word/document.xml");
+    EXPECT_EQ(written, encode_part_text(utf16_body("T(Hello)"), c.encoding));
+    EXPECT_EQ(xml_error(written), "");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
