@@ -12,6 +12,8 @@
 #include <exception>
 #include <vector>
 
+#include "support/c_boundary.h"
+
 namespace qmx {
 
 namespace {
@@ -669,9 +671,10 @@ struct LazySource {
   LazySource() { zip_error_init(&error); }
   ~LazySource() { zip_error_fini(&error); }
 
+  // Runs inside libzip's callback, behind its C boundary. A producer's exception becomes the
+  // entry's own message.
   bool load() {
     if (loaded) return true;
-    // An exception must not unwind through libzip's C frames; it fails the archive instead.
     Result<std::string> content = fail("");
     try {
       content = produce();
@@ -716,9 +719,8 @@ struct LazySource {
   }
 };
 
-zip_int64_t lazy_source_callback(void* userdata, void* data, zip_uint64_t len,
-                                 zip_source_cmd_t command) {
-  auto* source = static_cast<LazySource*>(userdata);
+zip_int64_t lazy_source_command(LazySource* source, void* data, zip_uint64_t len,
+                                zip_source_cmd_t command) {
   switch (command) {
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
@@ -781,6 +783,19 @@ zip_int64_t lazy_source_callback(void* userdata, void* data, zip_uint64_t len,
   }
 }
 
+// What loading the entry throws (its producer's failures aside, which `load` turns into the
+// entry's message: an allocation that fails while the content is encoded, or while a message is
+// formatted) fails the archive as libzip's own allocation failure would.
+zip_int64_t lazy_source_callback(void* userdata, void* data, zip_uint64_t len,
+                                 zip_source_cmd_t command) {
+  auto* source = static_cast<LazySource*>(userdata);
+  return at_c_boundary([&]() { return lazy_source_command(source, data, len, command); },
+                       [source]() -> zip_int64_t {
+                         zip_error_set(&source->error, ZIP_ER_MEMORY, 0);
+                         return -1;
+                       });
+}
+
 // The archive's own file: libzip writes the archive straight into the descriptor that the caller
 // created, rather than into a scratch file of its own that it renames at the end, so the one
 // temporary file is the caller's, under the name it chose.
@@ -804,9 +819,8 @@ struct FileTarget {
   }
 };
 
-zip_int64_t file_target_callback(void* userdata, void* data, zip_uint64_t len,
-                                 zip_source_cmd_t command) {
-  auto* target = static_cast<FileTarget*>(userdata);
+zip_int64_t file_target_command(FileTarget* target, void* data, zip_uint64_t len,
+                                zip_source_cmd_t command) {
   switch (command) {
     case ZIP_SOURCE_SUPPORTS:
       return ZIP_SOURCE_SUPPORTS_WRITABLE;
@@ -859,6 +873,17 @@ zip_int64_t file_target_callback(void* userdata, void* data, zip_uint64_t len,
       zip_error_set(&target->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
+}
+
+// An allocation that fails while a write's message is formatted fails the archive the same way.
+zip_int64_t file_target_callback(void* userdata, void* data, zip_uint64_t len,
+                                 zip_source_cmd_t command) {
+  auto* target = static_cast<FileTarget*>(userdata);
+  return at_c_boundary([&]() { return file_target_command(target, data, len, command); },
+                       [target]() -> zip_int64_t {
+                         zip_error_set(&target->error, ZIP_ER_MEMORY, 0);
+                         return -1;
+                       });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "office/refused_allocations.h"
 #include "test_support/test_support.h"
 
 namespace qmx {
@@ -462,6 +463,30 @@ TEST(ZipArchive, ProducerFailureEndsFinishWithItsOwnMessage) {
     names.push_back(item.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"out.zip"});
+  EXPECT_EQ(test::read_file(path), "");
+}
+
+// An allocation that fails while libzip loads an entry (here the encoder's output, which is at
+// least as large as the content) fails the archive instead of unwinding through libzip.
+TEST(ZipArchive, AnAllocationFailureWhileAnEntryLoadsFailsTheArchive) {
+  constexpr size_t k_size = 4 << 20;
+  TempDir dir;
+  const std::string path = dir.file("out.zip");
+  test::write_file(path, "");
+  auto writer = ZipWriter::create(path);
+  ASSERT_TRUE(writer);
+  // The content is made now and handed over without a copy.
+  ASSERT_TRUE(
+      writer->add_file("big.xml", {93, 0644, 0},
+                       [content = std::string(k_size, 'a')]() mutable -> Result<std::string> {
+                         return std::move(content);
+                       }));
+  Status done;
+  {
+    const test::RefusedAllocations refused(k_size);
+    EXPECT_NO_THROW(done = writer->finish());
+  }
+  EXPECT_EQ(error_of(done), "Malloc failure");
   EXPECT_EQ(test::read_file(path), "");
 }
 
