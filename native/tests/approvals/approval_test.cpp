@@ -232,11 +232,11 @@ TEST_F(Approvals, OneApprovalOrRollbackAtATime) {
       "finished.";
   const auto refused = approve_latest_batch(context(), "Ann", std::chrono::milliseconds(50));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), busy);
+  EXPECT_EQ(error_of(refused), busy);
   test::write_file(m_output, "edited since");
   const auto not_rolled = rollback_approval(context(), made[0].id, std::chrono::milliseconds(50));
   ASSERT_FALSE(not_rolled);
-  EXPECT_EQ(not_rolled.error(), busy);
+  EXPECT_EQ(error_of(not_rolled), busy);
   EXPECT_EQ(test::read_file(m_output), "edited since");
   EXPECT_EQ(test::read_file(m_data.file("approval-baselines.json")), store_before);
   EXPECT_EQ(test::read_file(m_data.file("incremental-cache.json")), cache_before);
