@@ -1,7 +1,8 @@
 """The real window under a storm of hostile calls from page script: every command and shell
 service with argument shapes it does not expect, lone surrogates and text that is not valid, one
-call with a 64 MiB argument, arguments nested 1,000 / 20,000 / 200,000 deep and 1,000 calls at
-once, round after round for QMX_STRESS_SECONDS (25 by default), then an idle pause. Every call
+call with a 64 MiB argument and arguments nested 1,000 / 20,000 / 200,000 deep (in the first
+round), and 1,000 calls at once, round after round for QMX_STRESS_SECONDS (25 by default), then
+an idle pause. Every call
 must be answered, and the application must still answer afterwards (run_e2e fails the test when
 it died).
 
@@ -41,6 +42,8 @@ NAMES = [
 ROUND = """
 const names = arguments[0];
 const tooDeep = arguments[1];
+// The heavy calls go in the first round only, so that the rounds after it come quickly.
+const first = arguments[2];
 const lone = '\\ud800';
 const shapes = [
   null, 1, 'text', [], {}, {extra: 1, more: [1, {}]}, {text: 5}, {text: null}, {text: [lone]},
@@ -59,9 +62,9 @@ const cyclic = {};
 cyclic.self = cyclic;
 calls.push(qmx.invoke('load_settings', cyclic));
 calls.push(qmx.invoke('load_settings', undefined));
-calls.push(qmx.invoke('load_settings', {pad: 'x'.repeat(64 << 20)}));
+if (first) calls.push(qmx.invoke('load_settings', {pad: 'x'.repeat(64 << 20)}));
 const deep = [];
-for (const depth of [1000, 20000, 200000]) {
+for (const depth of first ? [1000, 20000, 200000] : [1000]) {
   let nested = [];
   for (let i = 0; i < depth; ++i) nested = [nested];
   deep.push(qmx.invoke('save_glossary', {text: nested}).then(
@@ -105,7 +108,7 @@ class Stress(unittest.TestCase):
         faults = []
         deadline = time.monotonic() + SECONDS
         while rounds == 0 or time.monotonic() < deadline:
-            outcome = self.driver.execute_async(ROUND, NAMES, TOO_DEEP, timeout=240)
+            outcome = self.driver.execute_async(ROUND, NAMES, TOO_DEEP, rounds == 0, timeout=240)
             rounds += 1
             if not outcome.get("ok"):
                 faults.append(f"round {rounds}: {outcome}")

@@ -52,8 +52,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // The page's own process can end without the program (WebKit's renderer crashing, or the system
 // ending it for its memory): the window stays, with the page loaded afresh and a word to the user.
 // Calls that were open are not answered; the new page asks for its settings again.
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                   gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   ShellApp& app = shell_of(data);
   at_c_boundary([&]() {
     reset_page_channel(app);
@@ -64,7 +64,6 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
     webkit_web_view_reload(view);
     show_message_box(app, "", k_page_reloaded, GTK_MESSAGE_WARNING);
   });
-  return TRUE;
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
