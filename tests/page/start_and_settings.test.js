@@ -292,22 +292,39 @@ for (const { name, test: answer, marker, status, markerSaved } of CONNECTION_CAS
 
 test("the page runs under a policy that refuses inline script and any fetch", async () => {
   const view = await browser.open();
-  const outcome = await view.page.evaluate(async () => {
-    const violations = [];
-    document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+  const fetched = await view.page.evaluate(async () => {
+    window.__violations = new Set();
+    document.addEventListener("securitypolicyviolation", (event) => window.__violations.add(event.effectiveDirective));
     window.__planted = false;
+    window.__imageFailed = false;
     // Markup that slipped in from outside: its handler must never run.
     document.body.insertAdjacentHTML("beforeend", '<img src="/no-such-image.png" onerror="window.__planted = true">');
-    let fetched = "no error";
+    // Listeners run in the order they were added, so once this one has run the planted handler
+    // would have run before it.
+    document.body.lastElementChild.addEventListener("error", () => (window.__imageFailed = true));
     try {
       await fetch("/index.html");
+      return "no error";
     } catch (error) {
-      fetched = error.name;
+      return error.name;
     }
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return { planted: window.__planted, fetched, violations: [...new Set(violations)].sort() };
   });
-  assert.deepEqual(outcome, { planted: false, fetched: "TypeError", violations: ["connect-src", "script-src-attr"] });
+  const seen = () =>
+    view.page.evaluate(() => ({
+      planted: window.__planted,
+      imageFailed: window.__imageFailed,
+      violations: [...window.__violations].sort(),
+    }));
+  try {
+    await view.waitFor(() => window.__imageFailed && window.__violations.size >= 2);
+  } catch (error) {
+    assert.fail(`the image's error and two policy reports did not come: ${JSON.stringify(await seen())} (${error.message})`);
+  }
+  assert.deepEqual(
+    { fetched, ...(await seen()) },
+    { fetched: "TypeError", planted: false, imageFailed: true, violations: ["connect-src", "script-src-attr"] },
+  );
   // The page itself still works: its own script answered the start calls.
   assert.ok((await view.invokes("load_settings")).length > 0);
+  await view.close();
 });
