@@ -92,6 +92,32 @@ test("events faster than the page paints are drawn once, the last list winning, 
   await view.close();
 });
 
+// The runner's last progress event and the command's answer can reach the page in one task,
+// before it paints: the answer's status line is the one that stays.
+const LAST_EVENT_CASES = [
+  { name: "the report", outcome: { value: report() }, status: ["Finished 2 translated files.", "status"] },
+  { name: "a refusal", outcome: { error: "Permission denied: /out/German" }, status: ["Permission denied: /out/German", "status error"] },
+];
+
+for (const { name, outcome, status } of LAST_EVENT_CASES) {
+  test(`the last progress event and ${name} in one frame: the status is the answer's, the rows the event's`, async () => {
+    const view = await browser.open({ answers: { start_batch: { pending: true } } });
+    await view.prepareBatch([DECK]);
+    await view.chooseLanguages(["German"]);
+    await view.click("#translate");
+    await view.emit("batch-progress", [job(DECK, "German", "running")]);
+    await view.page.evaluate(([last, answer]) => {
+      window.__fake.emit("batch-progress", [last]);
+      window.__fake.settle("start_batch", answer);
+    }, [completedJob(DECK, "German"), outcome]);
+    await view.settled();
+    assert.deepEqual(await statusLine(view), status);
+    assert.equal(await view.progressWidth(), "100%");
+    assert.deepEqual((await view.jobRows()).map((row) => row[3]), ["Completed"]);
+    await view.close();
+  });
+}
+
 const MESSAGE_CASES = [
   {
     message: "OpenAI request failed: Timeout was reached (http://127.0.0.1:4310/v1/chat/completions)",
