@@ -2,8 +2,9 @@
 folder picked in the native dialogs, inspection, a run with the mock provider into two languages,
 approval, the report and a review pack, and one output saved through the save dialog.
 
-Usage: page_e2e.py <quillmarch-studio binary> <output folder> <corpus folder>. The steps run in
-order and share one window; screenshots of every view land in the output folder."""
+Usage: page_e2e.py <quillmarch-studio binary> <output folder> <corpus folder>. The journey's stages
+run in order in one window, each building on what the ones before it left, so they form one test
+and a failure names its stage; screenshots of every view land in the output folder."""
 
 import glob
 import json
@@ -126,7 +127,30 @@ class Batch(unittest.TestCase):
                                             (row) => Array.from(row.children,
                                                                 (cell) => cell.textContent));""")
 
-    def test_1_documents_and_output_folder_come_from_the_native_dialogs(self):
+    # The journey, in order: each stage works on what the stages before it left in the window,
+    # the data folder and the output folder.
+    STAGES = (
+        "documents_and_output_folder_come_from_the_native_dialogs",
+        "inspection_lists_every_document_language_job",
+        "the_batch_runs_to_one_hundred_percent",
+        "outputs_are_well_formed_packages_with_translated_runs",
+        "the_latest_batch_is_approved",
+        "report_and_review_pack_are_exported",
+        "one_output_is_saved_through_the_save_dialog",
+        "screenshots_of_every_view",
+        "a_click_is_answered_at_once_during_a_run_of_a_thousand_jobs",
+    )
+
+    def test_one_batch_from_the_native_dialogs_to_a_run_of_a_thousand_jobs(self):
+        for number, name in enumerate(self.STAGES, 1):
+            title = f"stage {number} of {len(self.STAGES)}, {name.replace('_', ' ')}"
+            print(f"\n{title}", file=sys.stderr, flush=True)
+            try:
+                getattr(self, name)()
+            except Exception as error:
+                raise AssertionError(f"{title}: {error}") from error
+
+    def documents_and_output_folder_come_from_the_native_dialogs(self):
         self.show("settings")
         self.driver.click('#provider option[value="mock"]')
         self.assertEqual(self.js("return document.getElementById('provider').value"), "mock")
@@ -156,7 +180,7 @@ class Batch(unittest.TestCase):
             saved = json.load(f)
         self.assertEqual((saved["output_root"], saved["provider"]), (self.outputs, "mock"))
 
-    def test_2_inspection_lists_every_document_language_job(self):
+    def inspection_lists_every_document_language_job(self):
         self.driver.click("#inspect")
         self.wait_text("#batchStatus", "2 documents x 2 languages ready.")
         rows = self.job_rows()
@@ -165,7 +189,7 @@ class Batch(unittest.TestCase):
             for document in (DOCX, PPTX) for language in LANGUAGES])
         self.assertNotEqual(self.text("#costMetric"), "$0.0000")
 
-    def test_3_the_batch_runs_to_one_hundred_percent(self):
+    def the_batch_runs_to_one_hundred_percent(self):
         # Every width the progress bar takes, from the click on, and the finished jobs of every
         # progress event that reaches the page (it draws at most one per frame: a quick run may
         # show few).
@@ -199,25 +223,26 @@ class Batch(unittest.TestCase):
             for document in (DOCX, PPTX) for language in LANGUAGES])
         self.assertFalse(self.js("return document.getElementById('translate').disabled"))
 
-    def test_4_outputs_are_well_formed_packages_with_translated_runs(self):
+    def outputs_are_well_formed_packages_with_translated_runs(self):
         for document in (DOCX, PPTX):
             original = xml_parts(document)
             for language in LANGUAGES:
-                with self.subTest(document=os.path.basename(document), language=language):
-                    translated = xml_parts(output_of(self.outputs, document, language))
-                    self.assertEqual(sorted(translated), sorted(original))
-                    part, tag = (("word/document.xml", "w:t") if document == DOCX
-                                 else ("ppt/slides/slide1.xml", "a:t"))
-                    texts = run_texts(translated[part], tag)
-                    self.assertTrue(texts)
-                    self.assertTrue(any(t.startswith(f"[{language}] ") for t in texts), texts)
+                output = output_of(self.outputs, document, language)
+                translated = xml_parts(output)
+                self.assertEqual(sorted(translated), sorted(original), output)
+                part, tag = (("word/document.xml", "w:t") if document == DOCX
+                             else ("ppt/slides/slide1.xml", "a:t"))
+                texts = run_texts(translated[part], tag)
+                self.assertTrue(texts, f"{output} has no text runs")
+                self.assertTrue(any(t.startswith(f"[{language}] ") for t in texts),
+                                f"{output}: {texts}")
 
-    def test_5_the_latest_batch_is_approved(self):
+    def the_latest_batch_is_approved(self):
         self.show("review")
         self.driver.click("#approveBatch")
         self.wait_text("#approvalStatus", "4 approved baseline versions saved.")
 
-    def test_6_report_and_review_pack_are_exported(self):
+    def report_and_review_pack_are_exported(self):
         self.show("batch")
         report = os.path.join(self.data, "completion-report.json")
         self.assertEqual(self.message_box("#exportReport"), f"Report ready:\n{report}")
@@ -231,7 +256,7 @@ class Batch(unittest.TestCase):
         self.assertEqual(len(packs), 1, packs)
         self.assertEqual(shown, f"Review pack ready:\n{packs[0]}")
 
-    def test_7_one_output_is_saved_through_the_save_dialog(self):
+    def one_output_is_saved_through_the_save_dialog(self):
         self.show("batch")
         output = output_of(self.outputs, PPTX, "Spanish")
         rows = self.job_rows()
@@ -251,7 +276,7 @@ class Batch(unittest.TestCase):
         with open(self.saved, "rb") as copy, open(output, "rb") as original:
             self.assertEqual(copy.read(), original.read())
 
-    def test_8_screenshots_of_every_view(self):
+    def screenshots_of_every_view(self):
         for theme in ("dark", "light"):
             self.js("document.body.classList.toggle('light', arguments[0] === 'light')", theme)
             for view in VIEWS:
@@ -267,7 +292,7 @@ class Batch(unittest.TestCase):
     # sees it (a script of about 1 MB, then its JSON parsed) while the runner sends them faster:
     # the shell keeps at most one progress event in flight, the newest waiting behind it, and the
     # page draws once per frame, so clicks are answered during the run.
-    def test_9_a_click_is_answered_at_once_during_a_run_of_a_thousand_jobs(self):
+    def a_click_is_answered_at_once_during_a_run_of_a_thousand_jobs(self):
         # 50 copies of the deck into 20 languages: 1,000 jobs, two progress events each, every
         # event carrying the whole job list.
         folder = os.path.join(self.home, "many")

@@ -1,5 +1,6 @@
 "use strict";
-// Start order, navigation, settings, the glossary and memory editors and the connection test.
+// Start order, navigation, settings, the output folder and the page's content policy
+// (editors_and_connection.test.js tests the glossary and memory editors and the connection test).
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -206,108 +207,41 @@ test("picking an output folder saves it; cancelling the folder dialog changes no
   await view.close();
 });
 
-test("glossary and memory: save sends the editor text, import replaces it unsaved, export writes it", async () => {
-  const view = await browser.open({ files: { "/imports/terms.csv": "Varno=Varno\nTarn 8=Tarn 8" } });
-  await view.nav("glossary");
-  await view.page.fill("textarea#glossary", "KTWD=KTWD");
-  await view.click("#saveGlossary");
-  assert.deepEqual((await view.invokes("save_glossary")).map((call) => call.args), [{ text: "KTWD=KTWD" }]);
-
-  await view.queueDialog({ value: "/imports/terms.csv" });
-  await view.click("#importGlossary");
-  assert.equal(await view.page.inputValue("textarea#glossary"), "Varno=Varno\nTarn 8=Tarn 8");
-  assert.equal((await view.invokes("save_glossary")).length, 1);
-
-  await view.nav("memory");
-  await view.page.fill("textarea#memory", "Welcome = Bienvenido");
-  await view.queueDialog({ value: "/exports/memory.txt" });
-  await view.click("#exportMemory");
-  await view.click("#saveMemory");
-  assert.deepEqual((await view.invokes("save_memory")).map((call) => call.args), [{ text: "Welcome = Bienvenido" }]);
-
-  const shellCalls = (await view.calls()).filter(
-    (call) => (call.kind === "dialog" || call.kind === "fs") && !String(call.args).endsWith("batch-state.json"),
-  );
-  assert.deepEqual(shellCalls, [
-    { kind: "dialog", name: "open", args: { multiple: false, filters: [{ name: "Text", extensions: ["txt", "csv"] }] } },
-    { kind: "fs", name: "readTextFile", args: "/imports/terms.csv" },
-    {
-      kind: "dialog",
-      name: "save",
-      args: { defaultPath: "quillmarch-memory.txt", filters: [{ name: "Text", extensions: ["txt"] }] },
-    },
-    { kind: "fs", name: "writeTextFile", args: { path: "/exports/memory.txt", text: "Welcome = Bienvenido" } },
-  ]);
-
-  // An unreadable import and a cancelled export dialog leave the editors alone and show nothing.
-  await view.queueDialog({ value: "/imports/missing.txt" });
-  await view.click("#importMemory");
-  await view.nav("glossary");
-  await view.click("#exportGlossary");
-  assert.equal(await view.page.inputValue("textarea#memory"), "Welcome = Bienvenido");
-  assert.equal((await view.calls()).filter((call) => call.name === "writeTextFile").length, 1);
-  assert.deepEqual(view.errors, []);
-  await view.close();
-});
-
-const CONNECTION_CASES = [
-  {
-    name: "a working key saves the marker",
-    test: { value: { ok: true, message: "OpenAI connection successful." } },
-    marker: { value: null },
-    status: "OpenAI connection successful.",
-    markerSaved: true,
-  },
-  {
-    name: "a refused key shows the service's message",
-    test: { value: { ok: false, message: "OpenAI rejected the key: 401 Unauthorized" } },
-    status: "OpenAI rejected the key: 401 Unauthorized",
-    markerSaved: false,
-  },
-  { name: "a rejected test", test: { error: "Enter an OpenAI API key first." }, status: "Enter an OpenAI API key first.", markerSaved: false },
-  {
-    name: "a rejected marker save",
-    test: { value: { ok: true, message: "OpenAI connection successful." } },
-    marker: { error: "Permission denied" },
-    status: "Permission denied",
-    markerSaved: true,
-  },
-];
-
-for (const { name, test: answer, marker, status, markerSaved } of CONNECTION_CASES) {
-  test(`connection test: ${name}`, async () => {
-    const view = await browser.open({
-      answers: { test_openai_connection: answer, ...(marker ? { save_secret_marker: marker } : {}) },
-    });
-    await view.nav("settings");
-    await view.page.fill("#apiKey", "sk-test");
-    await view.click("#testConnection");
-    assert.deepEqual((await view.invokes("test_openai_connection")).map((call) => call.args), [{ apiKey: "sk-test" }]);
-    assert.equal(await view.text("#connectionStatus"), status);
-    assert.equal(await view.className("#connectionStatus"), "status");
-    assert.equal((await view.invokes("save_secret_marker")).length, markerSaved ? 1 : 0);
-    await view.close();
-  });
-}
-
 test("the page runs under a policy that refuses inline script and any fetch", async () => {
   const view = await browser.open();
-  const outcome = await view.page.evaluate(async () => {
-    const violations = [];
-    document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+  const fetched = await view.page.evaluate(async () => {
+    window.__violations = new Set();
+    document.addEventListener("securitypolicyviolation", (event) => window.__violations.add(event.effectiveDirective));
     window.__planted = false;
+    window.__imageFailed = false;
     // Markup that slipped in from outside: its handler must never run.
     document.body.insertAdjacentHTML("beforeend", '<img src="/no-such-image.png" onerror="window.__planted = true">');
-    let fetched = "no error";
+    // Listeners run in the order they were added, so once this one has run the planted handler
+    // would have run before it.
+    document.body.lastElementChild.addEventListener("error", () => (window.__imageFailed = true));
     try {
       await fetch("/index.html");
+      return "no error";
     } catch (error) {
-      fetched = error.name;
+      return error.name;
     }
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    return { planted: window.__planted, fetched, violations: [...new Set(violations)].sort() };
   });
-  assert.deepEqual(outcome, { planted: false, fetched: "TypeError", violations: ["connect-src", "script-src-attr"] });
+  const seen = () =>
+    view.page.evaluate(() => ({
+      planted: window.__planted,
+      imageFailed: window.__imageFailed,
+      violations: [...window.__violations].sort(),
+    }));
+  try {
+    await view.waitFor(() => window.__imageFailed && window.__violations.size >= 2);
+  } catch (error) {
+    assert.fail(`the image's error and two policy reports did not come: ${JSON.stringify(await seen())} (${error.message})`);
+  }
+  assert.deepEqual(
+    { fetched, ...(await seen()) },
+    { fetched: "TypeError", planted: false, imageFailed: true, violations: ["connect-src", "script-src-attr"] },
+  );
   // The page itself still works: its own script answered the start calls.
   assert.ok((await view.invokes("load_settings")).length > 0);
+  await view.close();
 });
