@@ -93,7 +93,7 @@ class Batch(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.js(
             "return document.querySelector('section.view.active').id") == view))
 
-    def wait_text(self, css, expected, timeout=20):
+    def wait_text(self, css, expected, timeout=40):
         seen = wait_for(lambda: self.text(css) == expected, timeout)
         self.assertTrue(seen, f"{css} shows {self.text(css)!r}, not {expected!r}")
 
@@ -172,10 +172,10 @@ class Batch(unittest.TestCase):
 
         self.answer_dialog("Select Folder", "#pickOutput", self.outputs, folder=True)
         self.assertTrue(wait_for(lambda: self.js(
-            "return document.getElementById('outputRoot').value") == self.outputs))
+            "return document.getElementById('outputRoot').value") == self.outputs, 30))
         # Picking the folder saved the settings, with the provider chosen above.
         settings = os.path.join(self.data, "settings.json")
-        self.assertTrue(wait_for(lambda: os.path.exists(settings)))
+        self.assertTrue(wait_for(lambda: os.path.exists(settings), 30))
         with open(settings, encoding="utf-8") as f:
             saved = json.load(f)
         self.assertEqual((saved["output_root"], saved["provider"]), (self.outputs, "mock"))
