@@ -80,8 +80,8 @@ void send_progress(ShellApp& app, const std::string& detail_json) {
       app.view, script.c_str(), -1, k_trusted_world, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         g_autoptr(GError) error = nullptr;
-        g_autoptr(JSCValue) finished =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        const GObjectPtr<JSCValue> finished(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
         auto* page = static_cast<ProgressPage*>(data);
         at_c_boundary([&]() {
           ShellApp& shell = page->app;
