@@ -108,7 +108,8 @@ const state = {
 // Progress events can come far faster than the page paints: the last list waits here and is drawn
 // once per animation frame. Anything else that writes the status line or the rows draws the
 // waiting list first, so what shows is what drawing every event in order would show.
-const progress = { waiting: null, frame: 0 };
+// `drawn` counts the lists drawn, so a batch call can tell whether any reached the page.
+const progress = { waiting: null, frame: 0, drawn: 0 };
 
 const $ = (id) => document.getElementById(id);
 // The glossary and memory views share their ids with their text areas, so both are found by tag.
@@ -252,17 +253,17 @@ function wireButtons() {
 
 // The languages ticked at start come first: the list scrolls, and a ticked box out of sight
 // looks like no choice at all.
-function renderLanguages() {
+function renderLanguages(checked = DEFAULT_LANGUAGES) {
   const list = $("languageList");
   list.replaceChildren();
-  const ticked = TARGET_LANGUAGES.filter((language) => DEFAULT_LANGUAGES.includes(language));
-  const others = TARGET_LANGUAGES.filter((language) => !DEFAULT_LANGUAGES.includes(language));
+  const ticked = TARGET_LANGUAGES.filter((language) => checked.includes(language));
+  const others = TARGET_LANGUAGES.filter((language) => !checked.includes(language));
   for (const language of [...ticked, ...others]) {
     const label = el("label", "check");
     const box = document.createElement("input");
     box.type = "checkbox";
     box.value = language;
-    box.checked = DEFAULT_LANGUAGES.includes(language);
+    box.checked = checked.includes(language);
     label.append(box, ` ${language}`);
     list.append(label);
   }
@@ -350,6 +351,7 @@ async function pickOutput() {
   if (!folder) return;
   currentSettings().output_root = folder;
   $("outputRoot").value = folder;
+  keepForm();
   await saveSettings();
 }
 
@@ -391,6 +393,7 @@ function renderQueue() {
   });
   $("dropZone").replaceChildren(el("strong", "", `${state.files.length} files queued`), names);
   updateMetrics();
+  keepForm();
 }
 
 // ---------------------------------------------------------------------------
@@ -572,17 +575,38 @@ function finishedText(report) {
 
 async function runBatch(command, args, options) {
   setBatchRunning(true);
+  const drawn = progress.drawn;
+  await followBatch(shell.invoke(command, args), options);
+  // A start refused before the batch sent anything leaves the bar as the rows on screen have it.
+  if (progress.drawn === drawn) drawProgressBar(drawnRows.map((row) => row.job));
+}
+
+// Waits for the call that settles the running batch, shows its end and leaves the running state.
+async function followBatch(call, options) {
+  let outcome;
   try {
-    const report = (await shell.invoke(command, args)) || {};
-    state.latestReport = report;
-    renderReport(report);
-    setBatchStatus(...finishedText(report));
+    outcome = { report: (await call) || {} };
   } catch (error) {
-    const message = errorMessage(error);
-    if (state.cancelRequested) setBatchStatus(message);
-    else setBatchStatus(options ? await refusalNamingDocument(options, message) : message, "error");
+    outcome = { error: errorMessage(error) };
+  }
+  try {
+    await showBatchEnd(outcome, options, state.cancelRequested);
   } finally {
     setBatchRunning(false);
+  }
+}
+
+// A batch's end: its report with the finished line, or the message that ended it, in the plain
+// tone after a cancel and else in the error tone.
+async function showBatchEnd(outcome, options, cancelled) {
+  if (outcome.report) {
+    state.latestReport = outcome.report;
+    renderReport(outcome.report);
+    setBatchStatus(...finishedText(outcome.report));
+  } else if (cancelled) {
+    setBatchStatus(outcome.error);
+  } else {
+    setBatchStatus(options ? await refusalNamingDocument(options, outcome.error) : outcome.error, "error");
   }
 }
 
@@ -630,16 +654,21 @@ function flushProgress() {
   if (jobs) renderProgress(jobs);
 }
 
+function finishedCount(list) {
+  return list.filter((job) => job && FINISHED_STATUSES.includes(job.status)).length;
+}
+
+function drawProgressBar(list) {
+  const percent = list.length === 0 ? 0 : roundHalfUp((finishedCount(list) / list.length) * 100);
+  $("progressBar").style.width = `${percent}%`;
+}
+
 function renderProgress(jobs) {
   const list = Array.isArray(jobs) ? jobs : [];
-  let finished = 0;
-  let running = null;
-  for (const job of list) {
-    if (FINISHED_STATUSES.includes(job.status)) finished += 1;
-    else if (!running && job.status === JOB_STATUS.running) running = job;
-  }
-  const percent = list.length === 0 ? 0 : roundHalfUp((finished / list.length) * 100);
-  $("progressBar").style.width = `${percent}%`;
+  const finished = finishedCount(list);
+  const running = list.find((job) => job && job.status === JOB_STATUS.running);
+  progress.drawn += 1;
+  drawProgressBar(list);
   if (!state.cancelRequested) {
     if (running) {
       showBatchStatus(
@@ -965,6 +994,56 @@ async function exportReport() {
 }
 
 // ---------------------------------------------------------------------------
+// The form kept for a page loaded again
+// ---------------------------------------------------------------------------
+// The page's process can end while the window stays (the shell then loads the page again). The
+// form as the user left it is kept by the native side, in its memory only since it holds the API
+// key, and filled in again at start; a new start of the program begins with an empty form.
+const FORM_FIELDS = ["sourceLanguage", "outputRoot", "model", "provider", "preset", "industry", "customPrompt", "apiKey"];
+const FORM_FLAGS = ["safeMode", "adaptiveLayout"];
+// Nothing is kept until the kept form has been filled in, so that the empty form of a page that
+// is still starting never replaces it.
+const formKeeping = { ready: false, timer: 0 };
+
+function formState() {
+  const form = { files: state.files.slice(), languages: selectedLanguages() };
+  for (const id of FORM_FIELDS) form[id] = $(id).value;
+  for (const id of FORM_FLAGS) form[id] = $(id).checked;
+  return form;
+}
+
+// Typing sends the form once it pauses.
+function keepForm() {
+  if (!formKeeping.ready) return;
+  window.clearTimeout(formKeeping.timer);
+  formKeeping.timer = window.setTimeout(() => {
+    formKeeping.timer = 0;
+    shell.invoke("keep_form", { form: formState() }).catch(ignoreFailure);
+  }, 150);
+}
+
+function wireFormKeeping() {
+  for (const id of [...FORM_FIELDS, ...FORM_FLAGS, "languageList"]) {
+    $(id).addEventListener("input", keepForm);
+    $(id).addEventListener("change", keepForm);
+  }
+}
+
+async function restoreForm() {
+  const form = await shell.invoke("load_form").catch(() => null);
+  if (form && typeof form === "object") {
+    const texts = (list) => (Array.isArray(list) ? list.filter((item) => typeof item === "string") : null);
+    const languages = texts(form.languages);
+    if (languages) renderLanguages(languages);
+    for (const id of FORM_FIELDS) if (typeof form[id] === "string") $(id).value = form[id];
+    for (const id of FORM_FLAGS) if (typeof form[id] === "boolean") $(id).checked = form[id];
+    const files = texts(form.files);
+    if (files && files.length > 0) addFiles(files);
+  }
+  formKeeping.ready = true;
+}
+
+// ---------------------------------------------------------------------------
 // Start
 // ---------------------------------------------------------------------------
 // Each step waits for the one before; a failed load leaves its part of the page as it is.
@@ -972,6 +1051,7 @@ async function boot() {
   wireNavigation();
   wireDragDrop();
   wireButtons();
+  wireFormKeeping();
   renderLanguages();
   state.settings = await shell.invoke("load_settings").catch(() => null);
   if (!state.settings || typeof state.settings !== "object") state.settings = null;
@@ -981,23 +1061,71 @@ async function boot() {
   const memory = await shell.invoke("load_memory").catch(() => null);
   if (typeof memory === "string") editor("memory").value = memory;
   await Promise.resolve(shell.listen("batch-progress", queueProgress)).catch(ignoreFailure);
+  await restoreForm();
   updateMetrics();
-  await showInterruptedBatch().catch(ignoreFailure);
+  const session = await shell.invoke("batch_session").catch(() => null);
+  if (!showSessionBatch(session)) await showSavedBatch(session).catch(ignoreFailure);
 }
 
-// After a restart mid-run the state file still holds queued or running jobs, or jobs planned
-// "unchanged" that the runner had not reached: they are drawn, and the status says that Resume
-// continues them. It does not say the batch stopped: a second
-// window sees the same file while the first one runs the batch. A missing or unreadable file
-// shows nothing.
-async function showInterruptedBatch() {
-  const folder = await shell.dataFolder();
-  if (typeof folder !== "string" || folder === "") return;
-  const saved = JSON.parse(await shell.readTextFile(`${folder.replace(/[\\/]+$/, "")}/batch-state.json`));
-  const jobs = saved && Array.isArray(saved.jobs) ? saved.jobs : [];
+// The batch of this window, when the page was loaded again while it ran or after it ended: a
+// running one is shown running, with its newest job list and its Cancel, and its end is shown
+// when it comes; an ended one shows its end. Answers whether there was such a batch.
+function showSessionBatch(session) {
+  if (!session || typeof session !== "object" || state.batchRunning) return false;
+  const jobs = Array.isArray(session.jobs) ? session.jobs : null;
+  if (session.running) {
+    setBatchRunning(true);
+    if (session.cancel_requested) {
+      state.cancelRequested = true;
+      $("cancelBatch").disabled = true;
+    }
+    // Lists that came before the answer are older than its own.
+    progress.waiting = null;
+    if (jobs) renderProgress(jobs);
+    if (state.cancelRequested) setBatchStatus("Cancelling after the current document-language job finishes.");
+    else if (!jobs) setBatchStatus("The batch is starting.");
+    followBatch(shell.invoke("await_batch"));
+    return true;
+  }
+  const outcome = session.outcome;
+  if (!outcome || typeof outcome !== "object") return false;
+  if (jobs) renderProgress(jobs);
+  showBatchEnd(
+    outcome.report && typeof outcome.report === "object" ? { report: outcome.report } : { error: String(outcome.error) },
+    null,
+    session.cancel_requested === true,
+  );
+  return true;
+}
+
+// The batch of the state file, when this window has none of its own: one that another window is
+// running, or one left with jobs to do by an earlier run of the program, which Resume continues.
+// Its rows are drawn as the file has them. A missing or unreadable file shows nothing, unless
+// another window runs a batch.
+async function showSavedBatch(session) {
+  const elsewhere = Boolean(session && session.other_window);
+  let jobs = [];
+  try {
+    const folder = await shell.dataFolder();
+    if (typeof folder === "string" && folder !== "") {
+      const saved = JSON.parse(await shell.readTextFile(`${folder.replace(/[\\/]+$/, "")}/batch-state.json`));
+      if (saved && Array.isArray(saved.jobs)) jobs = saved.jobs.filter((job) => job && typeof job === "object");
+    }
+  } catch (error) {
+    if (!elsewhere) throw error;
+  }
+  if (state.batchRunning || drawnRows.length > 0) return;
+  if (elsewhere) {
+    if (jobs.length > 0) renderProgress(jobs);
+    const done = jobs.length > 0 ? ` (${finishedCount(jobs)} of ${jobs.length} jobs complete when this window opened)` : "";
+    setBatchStatus(
+      `Another window is running a batch with this data folder${done}. Its progress shows in that window, where it can be cancelled.`,
+    );
+    return;
+  }
   const waiting = [JOB_STATUS.queued, JOB_STATUS.running, JOB_STATUS.unchanged];
-  const left = jobs.filter((job) => job && waiting.includes(job.status)).length;
-  if (left === 0 || state.batchRunning || drawnRows.length > 0) return;
+  const left = jobs.filter((job) => waiting.includes(job.status)).length;
+  if (left === 0) return;
   renderProgress(jobs.map((job) => (job.status === JOB_STATUS.running ? { ...job, status: JOB_STATUS.queued } : job)));
   setBatchStatus(`The last batch has ${left} of ${jobs.length} jobs left. Resume continues them.`);
 }

@@ -161,6 +161,8 @@ const DEFAULT_SETTINGS = {
   adaptive_layout: true,
 };
 
+const NO_SESSION = { running: false, cancel_requested: false, jobs: null, outcome: null, other_window: false };
+
 // The answers of a fresh installation: default settings and stores, every command a success.
 function defaultAnswers() {
   return {
@@ -173,6 +175,10 @@ function defaultAnswers() {
     save_secret_marker: { value: null },
     cancel_batch: { value: null },
     "path.resolve_directory": { value: DATA_FOLDER },
+    // A window that runs no batch and has kept no form: the first start of the program.
+    load_form: { value: null },
+    keep_form: { value: null },
+    batch_session: { value: NO_SESSION },
   };
 }
 

@@ -31,6 +31,8 @@ test("start loads the stores in order, then subscribes, and shows the Documents 
     "invoke:load_glossary",
     "invoke:load_memory",
     "listen:batch-progress",
+    "invoke:load_form",
+    "invoke:batch_session",
     "invoke:path.resolve_directory",
     "fs:readTextFile",
   ]);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/batch_session.h"
 #include "app/runtime.h"
 #include "app/stores.h"
 #include "approvals/approval.h"
@@ -34,6 +35,12 @@ constexpr std::string_view k_no_task_runtime =
     "command {} needs the asynchronous runtime, which was not registered";
 constexpr std::string_view k_no_batch_runtime =
     "command {} needs the shared batch runtime, which was not registered";
+constexpr std::string_view k_no_batch_session =
+    "command {} needs the batch session, which was not registered";
+// This window runs a batch already: its page shows it, with its Cancel.
+constexpr std::string_view k_batch_running_here =
+    "A batch is already running in this window. Wait for it to finish, or cancel it, before "
+    "starting or resuming a batch.";
 // The page names paths; these refuse the ones the user did not choose.
 constexpr std::string_view k_unguarded = "{} cannot be checked: no path guard is installed";
 constexpr std::string_view k_not_finished_output =
@@ -102,21 +109,46 @@ Result<std::shared_ptr<BatchRuntime>> batch_runtime(const Call& call) {
   return runtime;
 }
 
+Result<std::shared_ptr<BatchSession>> batch_session(const Call& call) {
+  auto session = call.context.state->get<BatchSession>();
+  if (session == nullptr) return fail(fmt::format(k_no_batch_session, call.name));
+  return session;
+}
+
 // The runtime registered at start-up; null when none was.
 std::shared_ptr<AsyncRuntime> task_runtime(const AppContext& context) {
   return context.state->get<AsyncRuntime>();
 }
 
-// How the batch commands hand their batch to the pool for blocking work of the task runtime.
-RunBlocking blocking_pool_of(const Call& call) {
-  return [runtime = task_runtime(call.context)](std::function<Result<CompletionReport>()> work) {
-    return runtime->run_blocking<CompletionReport>(std::move(work));
-  };
-}
-
 Answer answer_report(Result<CompletionReport> report) {
   if (!report) return fail(std::move(report.error()));
   return to_compact_json(completion_report_to_json(*report));
+}
+
+// A start or resume body: the command's batch function, given the context whose emitter keeps
+// the session's job list and the way to the blocking pool.
+using SessionBatch = std::function<Result<CompletionReport>(const AppContext&, const RunBlocking&)>;
+
+// Runs a batch as this window's session: the session begins once the batch is handed to the
+// blocking pool (a start refused before that, by the batch lock, leaves the session alone), keeps
+// every job list the batch sends, and ends with the call's answer, which a page loaded again
+// meanwhile receives too.
+Answer run_in_session(const Call& call, const std::shared_ptr<BatchSession>& session,
+                      const SessionBatch& batch) {
+  if (session->running()) return fail(std::string(k_batch_running_here));
+  AppContext context = call.context;
+  context.emitter = make_session_emitter(session, context.emitter);
+  bool began = false;
+  // Called, and waited for, inside `batch`: the references outlive it.
+  const RunBlocking run_blocking =
+      [&, runtime = task_runtime(call.context)](std::function<Result<CompletionReport>()> work) {
+        session->begin();
+        began = true;
+        return runtime->run_blocking<CompletionReport>(std::move(work));
+      };
+  Answer answer = answer_report(batch(context, run_blocking));
+  if (began) session->end(answer);
+  return answer;
 }
 
 // The path guard. Every path of the page that a command reads or writes is checked on the main
@@ -225,7 +257,29 @@ Answer run_inspect_batch(const Call& call) {
 
 Answer run_cancel_batch(const Call& call) {
   const auto runtime = QMX_TRY(batch_runtime(call));
+  const auto session = QMX_TRY(batch_session(call));
+  session->record_cancel();
   return answer_null(cancel_batch(call.context, *runtime));
+}
+
+Answer run_batch_session(const Call& call) {
+  const auto session = QMX_TRY(batch_session(call));
+  // A data folder that cannot be reached shows no batch elsewhere; the page's next command
+  // reports the failure.
+  return session->describe(batch_lock_held(call.context).value_or(false));
+}
+
+Answer run_keep_form(const Call& call) {
+  const auto session = QMX_TRY(batch_session(call));
+  const Json* form = QMX_TRY(argument(call, "form"));
+  if (!form->is_object()) return fail(invalid_args(call, "form", invalid_type(*form, "an object")));
+  session->keep_form(*form);
+  return null_answer();
+}
+
+Answer run_load_form(const Call& call) {
+  const auto session = QMX_TRY(batch_session(call));
+  return to_compact_json(session->form());
 }
 
 Answer run_export_report(const Call& call) { return answer_text(export_report(call.context)); }
@@ -244,16 +298,20 @@ Answer run_export_review_pack(const Call& call) {
 
 Answer run_start_batch(const Call& call) {
   const auto runtime = QMX_TRY(batch_runtime(call));
+  const auto session = QMX_TRY(batch_session(call));
   BatchOptions options = QMX_TRY(read_argument(call, "options", parse_batch_options));
-  return answer_report(
-      start_batch(call.context, *runtime, std::move(options), blocking_pool_of(call)));
+  return run_in_session(call, session, [&](const AppContext& context, const RunBlocking& run) {
+    return start_batch(context, *runtime, std::move(options), run);
+  });
 }
 
 Answer run_resume_batch(const Call& call) {
   const auto runtime = QMX_TRY(batch_runtime(call));
+  const auto session = QMX_TRY(batch_session(call));
   std::string api_key = QMX_TRY(text_argument(call, "apiKey"));
-  return answer_report(
-      resume_batch(call.context, *runtime, std::move(api_key), blocking_pool_of(call)));
+  return run_in_session(call, session, [&](const AppContext& context, const RunBlocking& run) {
+    return resume_batch(context, *runtime, std::move(api_key), run);
+  });
 }
 
 Answer run_test_openai_connection(const Call& call) {
@@ -262,7 +320,14 @@ Answer run_test_openai_connection(const Call& call) {
   return connection_test_json(result);
 }
 
-enum class Runs { main_thread, task };
+// A call of `await_batch` is answered when this window's batch ends, by the session.
+void await_batch(const Call& call, Responder respond) {
+  auto session = batch_session(call);
+  if (!session) return respond(fail(std::move(session.error())));
+  (*session)->when_ended(std::move(respond));
+}
+
+enum class Runs { main_thread, task, batch_end };
 
 struct Command {
   std::string_view name;
@@ -287,6 +352,10 @@ constexpr std::array k_commands = {
     Command{"export_report", Runs::main_thread, run_export_report},
     Command{"save_translated_file", Runs::main_thread, run_save_translated_file},
     Command{"export_review_pack", Runs::main_thread, run_export_review_pack},
+    Command{"batch_session", Runs::main_thread, run_batch_session},
+    Command{"keep_form", Runs::main_thread, run_keep_form},
+    Command{"load_form", Runs::main_thread, run_load_form},
+    Command{"await_batch", Runs::batch_end, nullptr},
     Command{"start_batch", Runs::task, run_start_batch},
     Command{"resume_batch", Runs::task, run_resume_batch},
     Command{"test_openai_connection", Runs::task, run_test_openai_connection},
@@ -324,6 +393,10 @@ bool dispatch_command(std::string_view name, CommandPayload payload, const AppCo
   if (command == nullptr) return false;
   if (command->runs == Runs::main_thread) {
     respond(run_guarded(*command, Call{command->name, payload, context}));
+    return true;
+  }
+  if (command->runs == Runs::batch_end) {
+    await_batch(Call{command->name, payload, context}, std::move(respond));
     return true;
   }
   if (auto guarded = guard_task(command->name, Call{command->name, payload, context}); !guarded) {

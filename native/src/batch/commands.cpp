@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,9 +22,11 @@ constexpr std::string_view k_cancel_event = "batch-cancel-requested";
 constexpr std::string_view k_report_json_name = "completion-report.json";
 constexpr std::string_view k_no_report = "No completion report exists yet.";
 constexpr std::string_view k_no_output = "Translated file does not exist yet: {}";
+// The window's own batch is refused before the lock is asked for, so a lock held elsewhere is
+// another process's: another window of the program.
 constexpr std::string_view k_batch_running =
-    "Another batch is already running with this data folder. Wait for it to finish, or cancel "
-    "it, before starting or resuming a batch.";
+    "Another window is running a batch with this data folder. Wait for it to finish, or cancel "
+    "it in that window, before starting or resuming a batch.";
 // Held locked while a batch runs, so that one state file has one runner at a time, across the
 // processes of the program as well; the system lets go of it when the process ends.
 constexpr std::string_view k_batch_lock_name = "batch-state.lock";
@@ -88,6 +91,15 @@ Result<CompletionReport> resume_batch(const AppContext& context, const BatchRunt
     *lock = OpenFile();
     return report;
   });
+}
+
+Result<bool> batch_lock_held(const AppContext& context) {
+  const auto path = QMX_TRY(app_data_path(context, k_batch_lock_name));
+  // No lock file: no batch has ever run with this data folder.
+  if (!has_metadata(path)) return false;
+  const std::optional<OpenFile> lock =
+      QMX_TRY(lock_file_within(path.string(), std::chrono::milliseconds(0)));
+  return !lock.has_value();
 }
 
 Status cancel_batch(const AppContext& context, const BatchRuntime& runtime) {

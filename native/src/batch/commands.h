@@ -32,13 +32,18 @@ Result<CompletionReport> resume_batch_worker(const AppContext& context, std::str
 
 // Take the data folder's batch lock, clear the cancel flag, then run the worker through
 // `run_blocking` and wait for it. While another batch runs with the same data folder (in this
-// process or another), the call fails with "Another batch is already running with this data
-// folder. Wait for it to finish, or cancel it, before starting or resuming a batch." and changes
-// nothing.
+// process or another), the call fails with "Another window is running a batch with this data
+// folder. Wait for it to finish, or cancel it in that window, before starting or resuming a
+// batch." and changes nothing (the application refuses a second batch of its own window
+// earlier, in words of its own).
 Result<CompletionReport> start_batch(const AppContext& context, const BatchRuntime& runtime,
                                      BatchOptions options, const RunBlocking& run_blocking);
 Result<CompletionReport> resume_batch(const AppContext& context, const BatchRuntime& runtime,
                                       std::string api_key, const RunBlocking& run_blocking);
+
+// Whether a batch holds the data folder's batch lock now. The lock is taken and let go at once
+// to find out; a data folder without a lock file answers false and is not touched.
+Result<bool> batch_lock_held(const AppContext& context);
 
 // Sets the cancel flag, then emits "batch-cancel-requested" with `true`; a failed emit is the
 // result, the flag stays set all the same.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/batch_session.h"
 #include "app/dispatch.h"
 #include "app/runtime.h"
 #include "batch_state/batch_state.h"
@@ -102,10 +103,12 @@ UpdaterSettings updater_settings(const ShellConfig& config) {
 }  // namespace
 
 void register_shared_state(StateRegistry& state) {
-  // One BatchRuntime for the whole process, its cancel flag cleared, and the one asynchronous
-  // runtime that the commands and the shell's blocking services share.
+  // One BatchRuntime for the whole process, its cancel flag cleared, the one asynchronous
+  // runtime that the commands and the shell's blocking services share, and the batch session
+  // that a page loaded again finds its batch in.
   state.manage(std::make_shared<BatchRuntime>());
   state.manage(std::make_shared<AsyncRuntime>());
+  state.manage(std::make_shared<BatchSession>());
 }
 
 Status setup_secret_vault(ShellApp& app) {

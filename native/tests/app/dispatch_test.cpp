@@ -27,6 +27,7 @@
 #include "incremental/cache.h"
 #include "openai/connection_test.h"
 #include "openai/fake_server.h"
+#include "support/file.h"
 #include "support/json.h"
 #include "test_support/test_support.h"
 
@@ -869,8 +870,10 @@ TEST_F(DispatchTest, ApprovingAndPlanningEndOverALargeCache) {
             k_entries + estimate["incremental"][0]["unchanged_blocks"].get<size_t>());
 }
 
-// One batch runs per data folder: a start or a resume that comes while one runs is refused and
-// leaves the running batch alone; once it has ended, the next start runs.
+// One batch runs per data folder. A start or a resume that comes while this window's batch runs
+// is refused in words that point at this window's Cancel, and one that comes while another
+// process holds the data folder's batch lock in words that point at the other window; neither
+// touches the running batch, and once it has ended the next start runs.
 TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
   auto gate =
       std::make_shared<ProgressGate>([](const Json& jobs) { return any_job_is(jobs, "running"); });
@@ -884,24 +887,114 @@ TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
       "start_batch", Json{{"options", batch_options({k_docx}, {"French"}, output_root("one"))}});
   ASSERT_TRUE(first.handled());
   ASSERT_TRUE(gate->wait_until_held());
-  const std::string refused =
-      "Another batch is already running with this data folder. Wait for it to finish, or cancel "
-      "it, before starting or resuming a batch.";
+  const std::string here =
+      "A batch is already running in this window. Wait for it to finish, or cancel it, before "
+      "starting or resuming a batch.";
   EXPECT_EQ(error_of(driver.call(
                 "start_batch",
                 Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}})),
-            refused);
-  EXPECT_EQ(error_of(driver.call("resume_batch", Json{{"apiKey", ""}})), refused);
+            here);
+  EXPECT_EQ(error_of(driver.call("resume_batch", Json{{"apiKey", ""}})), here);
   EXPECT_FALSE(first.answered());
   EXPECT_FALSE(fs::exists(driver.work_folder() / "two"));
+  EXPECT_FALSE(parsed_answer(driver.call("batch_session"))["other_window"]);
 
   gate->release();
   EXPECT_EQ(parsed_answer(first.wait())["files_generated"], 1);
+
+  // Another process's batch: its lock is held here, as that process would hold it.
+  {
+    const auto lock = lock_file_within(driver.data_file("batch-state.lock"), {});
+    ASSERT_TRUE(lock && lock->has_value());
+    const std::string elsewhere =
+        "Another window is running a batch with this data folder. Wait for it to finish, or "
+        "cancel it in that window, before starting or resuming a batch.";
+    EXPECT_EQ(error_of(driver.call(
+                  "start_batch",
+                  Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}})),
+              elsewhere);
+    EXPECT_EQ(error_of(driver.call("resume_batch", Json{{"apiKey", ""}})), elsewhere);
+    const Json session = parsed_answer(driver.call("batch_session"));
+    EXPECT_FALSE(session["running"]);
+    EXPECT_TRUE(session["other_window"]);
+    // The refusals are not this window's batch: its outcome is still the first batch's.
+    EXPECT_EQ(session["outcome"]["report"]["files_generated"], 1);
+  }
+  EXPECT_FALSE(parsed_answer(driver.call("batch_session"))["other_window"]);
   const Json second = parsed_answer(driver.call(
       "start_batch", Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}}));
   EXPECT_EQ(second["files_generated"], 1);
   EXPECT_TRUE(fs::exists(driver.work_folder() / "one" / "French"));
   EXPECT_TRUE(fs::exists(driver.work_folder() / "two" / "German"));
+}
+
+// A page loaded again while its window's batch runs finds the batch: that it runs, its newest job
+// list, a cancel asked for before, and, through `await_batch`, the same end as the call that
+// started it. After the end the session keeps that outcome until the next batch begins.
+TEST_F(DispatchTest, APageLoadedAgainFindsTheRunningBatchAndItsEnd) {
+  const Json fresh = parsed_answer(driver.call("batch_session"));
+  EXPECT_EQ(fresh, Json::parse(R"({"running":false,"cancel_requested":false,"jobs":null,)"
+                               R"("outcome":null,"other_window":false})"));
+  EXPECT_EQ(error_of(driver.call("await_batch")), "No batch has run in this window.");
+
+  auto gate = std::make_shared<ProgressGate>(
+      [](const Json& jobs) { return any_job_is(jobs, "completed"); });
+  driver.emitter().set_hook([gate](const test::RecordedEvent& event) { gate->on_event(event); });
+  struct Release {
+    std::shared_ptr<ProgressGate> gate;
+    ~Release() { gate->release(); }
+  } release_on_exit{gate};
+  const PendingCall start = driver.start(
+      "start_batch",
+      Json{{"options", batch_options({k_docx}, {"French", "German"}, output_root("out"))}});
+  ASSERT_TRUE(gate->wait_until_held());
+
+  const Json running = parsed_answer(driver.call("batch_session"));
+  EXPECT_TRUE(running["running"]);
+  EXPECT_FALSE(running["cancel_requested"]);
+  EXPECT_TRUE(running["outcome"].is_null());
+  // The list the page was sent last.
+  EXPECT_EQ(running["jobs"], *parse_json(driver.emitter().payloads("batch-progress").back()));
+  const PendingCall awaited = driver.start("await_batch", Json::object());
+  ASSERT_TRUE(awaited.handled());
+  EXPECT_FALSE(awaited.answered());
+  ASSERT_TRUE(driver.call("cancel_batch"));
+  EXPECT_TRUE(parsed_answer(driver.call("batch_session"))["cancel_requested"]);
+
+  gate->release();
+  const auto ended = start.wait();
+  const std::string cancelled =
+      "Batch cancelled. Finished files were kept, and Resume will continue the remaining queued "
+      "jobs.";
+  EXPECT_EQ(error_of(ended), cancelled);
+  EXPECT_EQ(error_of(awaited.wait()), cancelled);
+  const Json after = parsed_answer(driver.call("batch_session"));
+  EXPECT_FALSE(after["running"]);
+  EXPECT_TRUE(after["cancel_requested"]);
+  EXPECT_EQ(after["outcome"], (Json{{"error", cancelled}}));
+  EXPECT_EQ(after["jobs"][0]["status"], "completed");
+  EXPECT_EQ(after["jobs"][1]["status"], "queued");
+
+  // The next batch begins afresh; its end is answered at once to a call that comes after it.
+  const Json report = parsed_answer(driver.call("resume_batch", Json{{"apiKey", ""}}));
+  EXPECT_EQ(parsed_answer(driver.call("await_batch")), report);
+  const Json resumed = parsed_answer(driver.call("batch_session"));
+  EXPECT_FALSE(resumed["cancel_requested"]);
+  EXPECT_EQ(resumed["outcome"], (Json{{"report", report}}));
+  EXPECT_EQ(resumed["jobs"][1]["status"], "completed");
+}
+
+// The form is kept as the page sent it, in memory only: nothing reaches the data folder.
+TEST_F(DispatchTest, TheKeptFormComesBackAndTouchesNoFile) {
+  EXPECT_EQ(*driver.call("load_form"), "null");
+  const Json form = {{"files", {"/d/a.docx"}}, {"languages", {"German"}}, {"apiKey", "sk-kept"}};
+  EXPECT_EQ(*driver.call("keep_form", Json{{"form", form}}), "null");
+  EXPECT_EQ(parsed_answer(driver.call("load_form")), form);
+  EXPECT_EQ(error_of(driver.call("keep_form", Json{{"form", "text"}})),
+            "invalid args `form` for command `keep_form`: invalid type: string \"text\", "
+            "expected an object");
+  EXPECT_EQ(parsed_answer(driver.call("load_form")), form);
+  EXPECT_FALSE(fs::exists(driver.data_folder()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/batch_session.h"
 #include "app/runtime.h"
 #include "support/data_folder.h"
 
@@ -86,6 +87,7 @@ HeadlessDriver::HeadlessDriver() {
   m_context.state->manage(m_runtime);
   // As start-up does: the asynchronous commands run on the one runtime registered here.
   m_context.state->manage(std::make_shared<AsyncRuntime>());
+  m_context.state->manage(std::make_shared<BatchSession>());
   m_context.path_guard = allow_every_path();
 }
 
