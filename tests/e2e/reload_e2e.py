@@ -122,7 +122,8 @@ class AttachedDriver(Driver):
         pid = self.app_pid()
         super().quit()
         if pid is not None:
-            for window in xdotool("search", "--pid", str(pid), check=False):
+            # The first window to close takes the others with it.
+            for window in xdotool("search", "--onlyvisible", "--pid", str(pid), check=False)[:1]:
                 subprocess.run([sys.executable, os.path.join(HERE, "close_window.py"), window],
                                check=False, timeout=20)
         try:
