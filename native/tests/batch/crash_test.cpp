@@ -333,8 +333,8 @@ TEST(BatchCrash, ASecondProcessCannotRunABatchOfTheSameDataFolder) {
     ASSERT_FALSE(lines.empty());
     if (lines[0] != "ok") {
       EXPECT_EQ(lines[0],
-                "Another batch is already running with this data folder. Wait for it to finish, "
-                "or cancel it, before starting or resuming a batch.");
+                "Another window is running a batch with this data folder. Wait for it to finish, "
+                "or cancel it in that window, before starting or resuming a batch.");
       continue;
     }
     ++ran;

@@ -11,10 +11,10 @@
 #include <ostream>
 
 #include "app/dispatch.h"
-#include "app/runtime.h"
 #include "batch_state/batch_state.h"
 #include "shell/permissions.h"
 #include "shell/picked_folders.h"
+#include "shell/run.h"
 #include "test_support/test_support.h"
 
 namespace qmx {
@@ -55,9 +55,8 @@ class PathGuardTest : public testing::Test {
     fs::create_directory_symlink(root / "other-out", root / "out-link");
 
     context.local_data_folder = [data = root / "data"]() -> Result<fs::path> { return data; };
-    context.state->manage(std::make_shared<BatchRuntime>());
-    // As start-up does: the asynchronous commands run on the one runtime registered here.
-    context.state->manage(std::make_shared<AsyncRuntime>());
+    // As start-up does: the shared batch state and the one asynchronous runtime.
+    register_shared_state(*context.state);
     guard_page_paths(context, scope, "com.quillmarch.studio");
     ASSERT_TRUE(allow_picked(scope, path("picked/a.docx"), PickKind::open));
     ASSERT_TRUE(allow_picked(scope, path("out"), PickKind::open));
