@@ -117,7 +117,10 @@ void for_each_element(std::string_view text, std::string_view element,
       ++at;
       while (at < end && is_ascii_white_space(text[at])) ++at;
       if (at >= end || (text[at] != '"' && text[at] != '\'')) break;
-      const size_t close = text.find(text[at], at + 1);  // before `end`: it ended the search there
+      // A quote inside a name can make the tag's end lie inside this value: the rest of the tag
+      // then holds no attribute that can be read.
+      const size_t close = text.find(text[at], at + 1);
+      if (close == std::string_view::npos || close > end) break;
       attributes.emplace_back(name, unescape_xml(text.substr(at + 1, close - at - 1)));
       at = close + 1;
     }

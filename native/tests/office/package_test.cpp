@@ -305,6 +305,14 @@ TEST(Package, MainPartFollowsThePackageRelationshipAndItsContentType) {
        DocumentKind::Word,
        std::nullopt},
       {"no relationships", {types(body_type), body}, DocumentKind::Word, std::nullopt},
+      // The tag's end, found past the quote in the first name, lies inside the value after it.
+      {"a quote inside a name",
+       {types(body_type),
+        rels("<Relationship a'b=\" x='>' Type=\"" + office_document +
+             "\" Target=\"/word/document2.xml\"/>"),
+        body},
+       DocumentKind::Word,
+       std::nullopt},
       {"no content types", {rels(to_body), body}, DocumentKind::Word, std::nullopt},
   };
   for (const Case& c : cases) {
