@@ -281,8 +281,11 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
 
   TranslationCounts counts;
-  // A presentation's main part carries no text of its own, so only a Word body is missed.
-  if (main_part && kind == DocumentKind::Word) counts.untranslated_main_part = *main_part;
+  // A presentation's main part carries no text of its own, so only a Word body is missed (unless
+  // it lies at a name whose runs are translated anyway, such as a header's).
+  if (main_part && kind == DocumentKind::Word && !is_translatable_part(kind, *main_part)) {
+    counts.untranslated_main_part = *main_part;
+  }
   Status written = [&]() -> Status {
     ZipWriter archive = QMX_TRY(ZipWriter::create(std::move(*for_archive)));
     TranslationMap map;
