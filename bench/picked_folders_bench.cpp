@@ -24,6 +24,7 @@
 #include "corpus_documents.h"
 #include "shell/permissions.h"
 #include "shell/picked_folders.h"
+#include "size_list.h"
 #include "support/atomic_write.h"
 #include "support/data_folder.h"
 
@@ -119,16 +120,6 @@ int measure(const std::vector<size_t>& sizes) {
   return 0;
 }
 
-std::vector<size_t> parse_sizes(std::string_view text) {
-  std::vector<size_t> sizes;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    sizes.push_back(std::stoul(std::string(text.substr(0, comma))));
-    text = comma == std::string_view::npos ? "" : text.substr(comma + 1);
-  }
-  return sizes;
-}
-
 }  // namespace
 }  // namespace qmx
 
@@ -137,7 +128,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
-      sizes = qmx::parse_sizes(argv[++i]);
+      sizes = qmx::bench::parse_sizes(argv[++i]);
     } else {
       fmt::print(stderr, "usage: picked_folders_bench [--sizes 20000,40000,80000]\n");
       return 2;

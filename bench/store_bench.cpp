@@ -32,6 +32,7 @@
 #include "incremental/cache.h"
 #include "incremental/plan.h"
 #include "office/content_blocks.h"
+#include "size_list.h"
 #include "support/atomic_write.h"
 #include "support/data_folder.h"
 #include "support/fnv.h"
@@ -273,16 +274,6 @@ int measure_approval(const std::vector<std::string>& documents) {
   return 0;
 }
 
-std::vector<size_t> parse_sizes(std::string_view text) {
-  std::vector<size_t> sizes;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    sizes.push_back(std::stoul(std::string(text.substr(0, comma))));
-    text = comma == std::string_view::npos ? "" : text.substr(comma + 1);
-  }
-  return sizes;
-}
-
 }  // namespace
 }  // namespace qmx
 
@@ -292,7 +283,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--sizes" && i + 1 < argc) {
-      sizes = qmx::parse_sizes(argv[++i]);
+      sizes = qmx::bench::parse_sizes(argv[++i]);
     } else if (arg == "--no-approval") {
       approval = false;
     } else {

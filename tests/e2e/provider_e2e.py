@@ -13,11 +13,10 @@ import tempfile
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (IDENTIFIER, application_environment, new_window,  # noqa: E402
-                     type_location, visible_windows, wait_for)
+from desktop import IDENTIFIER, wait_for  # noqa: E402
+from openai_stand_in import StandIn, pick_folder, serve, stand_in_environment  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
@@ -28,28 +27,15 @@ HANG_SECONDS = float(os.environ.get("QMX_HANG_SECONDS", "40"))
 LANGUAGES = ["German", "French", "Spanish", "Italian"]
 
 
-class FailingOpenAi(BaseHTTPRequestHandler):
+class FailingOpenAi(StandIn):
     """Answers its chat requests in turn: 429, 500, garbage, then one that hangs; any later one
     echoes the request's text."""
     served = 0
     hanging = threading.Event()
     lock = threading.Lock()
 
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body, kind="application/json"):
-        try:
-            self.send_response(status)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        except OSError:
-            pass
-
     def do_POST(self):
-        request = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        request = self.read_request()
         with FailingOpenAi.lock:
             turn = FailingOpenAi.served
             FailingOpenAi.served += 1
@@ -62,21 +48,16 @@ class FailingOpenAi(BaseHTTPRequestHandler):
         if turn == 3:
             FailingOpenAi.hanging.set()
             time.sleep(HANG_SECONDS)
-        text = request["messages"][-1]["content"]
-        self.answer(200, json.dumps({"choices": [{"message": {"role": "assistant", "content": text}}],
-                                     "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode())
+        self.echo(request)
 
 
 class Provider(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.openai = ThreadingHTTPServer(("127.0.0.1", 0), FailingOpenAi)
-        threading.Thread(target=cls.openai.serve_forever, daemon=True).start()
+        cls.openai = serve(FailingOpenAi)
         cls.home = tempfile.mkdtemp(prefix="qmx-provider-")
         os.makedirs(os.path.join(cls.home, "data", IDENTIFIER))
-        env = application_environment(cls.home)
-        env["QMX_OPENAI_BASE_URL"] = f"http://127.0.0.1:{cls.openai.server_address[1]}"
-        cls.driver = Driver(APP, env)
+        cls.driver = Driver(APP, stand_in_environment(cls.home, cls.openai))
 
     @classmethod
     def tearDownClass(cls):
@@ -94,12 +75,7 @@ class Provider(unittest.TestCase):
         os.makedirs(outputs)
         document = os.path.join(outputs, "failing.docx")
         shutil.copy(os.path.join(CORPUS, "docx", "poi__52449.docx"), document)
-        before = visible_windows("Pick e2e")
-        self.driver.execute("window.__picked = qmx.dialog.open({title: 'Pick e2e', directory: true});")
-        window = new_window("Pick e2e", before)
-        self.assertTrue(window, "the folder dialog did not open")
-        self.assertTrue(type_location(window, outputs, "Pick e2e", home_first=True))
-        self.assertEqual(self.answer("return await window.__picked"), outputs)
+        self.assertEqual(pick_folder(self.driver, outputs), {"ok": True, "value": outputs})
 
         self.driver.execute("""
             window.__jobs = null;

@@ -12,11 +12,11 @@ import tempfile
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import (IDENTIFIER, application_environment, gone, new_window,  # noqa: E402
-                     type_location, visible_windows, wait_for, xdotool)
+from desktop import (IDENTIFIER, gone, new_window, type_location,  # noqa: E402
+                     visible_windows, wait_for, xdotool)
+from openai_stand_in import StandIn, pick_folder, serve, stand_in_environment  # noqa: E402
 from webdriver import ELEMENT, Driver  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
@@ -27,46 +27,30 @@ CSP = ("default-src 'self'; connect-src 'none'; img-src 'self' asset:; "
        "style-src 'self' 'unsafe-inline'; script-src 'self'")
 
 
-class SlowOpenAi(BaseHTTPRequestHandler):
+class SlowOpenAi(StandIn):
     """A stand-in for the OpenAI API whose next chat completion, once `hold` is set, waits that
     many seconds before it answers (with the request's own text)."""
     hold = threading.Event()
     seconds = 12
 
-    def log_message(self, *args):
-        pass
-
     def do_POST(self):
-        request = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        request = self.read_request()
         if SlowOpenAi.hold.is_set():
             SlowOpenAi.hold.clear()
             time.sleep(SlowOpenAi.seconds)
-        body = json.dumps({"choices": [{"message": {"role": "assistant",
-                                                    "content": request["messages"][-1]["content"]}}],
-                           "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
-        try:
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        except OSError:
-            pass
+        self.echo(request)
 
 
 class Shell(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.openai = ThreadingHTTPServer(("127.0.0.1", 0), SlowOpenAi)
-        threading.Thread(target=cls.openai.serve_forever, daemon=True).start()
+        cls.openai = serve(SlowOpenAi)
         cls.home = tempfile.mkdtemp(prefix="qmx-e2e-")
         cls.data = os.path.join(cls.home, "data")
         cls.outside = os.path.join(cls.home, "outside")
         os.makedirs(os.path.join(cls.data, IDENTIFIER))
         os.makedirs(cls.outside)
-        env = application_environment(cls.home)
-        env["QMX_OPENAI_BASE_URL"] = f"http://127.0.0.1:{cls.openai.server_address[1]}"
-        cls.driver = Driver(APP, env)
+        cls.driver = Driver(APP, stand_in_environment(cls.home, cls.openai))
 
     @classmethod
     def tearDownClass(cls):
@@ -397,13 +381,7 @@ class Shell(unittest.TestCase):
         os.makedirs(outputs, exist_ok=True)
         document = os.path.join(outputs, "late.docx")
         shutil.copy(os.path.join(CORPUS, "docx", "poi__52449.docx"), document)
-        before = visible_windows("Pick e2e")
-        self.driver.execute("window.__picked = qmx.dialog.open({title: 'Pick e2e', "
-                            "directory: true});")
-        window = new_window("Pick e2e", before)
-        self.assertTrue(window, "the folder dialog did not open")
-        self.assertTrue(type_location(window, outputs, "Pick e2e", home_first=True))
-        self.assertEqual(self.answer("return await window.__picked"), outputs)
+        self.assertEqual(pick_folder(self.driver, outputs), {"ok": True, "value": outputs})
         SlowOpenAi.hold.set()
         self.driver.execute("""
             window.__late = null;

@@ -36,18 +36,13 @@ constexpr std::string_view k_approval_busy =
 // it when the process ends, however it ends. Batches take a lock of their own.
 constexpr std::string_view k_approval_lock_name = "approvals.lock";
 
-// What taking the lock does when the data folder does not exist yet.
-enum class AbsentFolder { create, skip };
-
 // The data folder's approval lock, waited for up to `wait`, or k_approval_busy. Without a data
 // folder a rollback needs no lock: there is no store whose record it could find, and the folder
 // is not made for it.
 Result<OpenFile> take_approval_lock(const AppContext& context, AbsentFolder absent,
                                     std::chrono::milliseconds wait) {
-  const fs::path path = QMX_TRY(app_data_path(context, k_approval_lock_name));
-  if (absent == AbsentFolder::skip && !has_metadata(path.parent_path())) return OpenFile();
-  QMX_TRY(ensure_parent_folder(path));
-  std::optional<OpenFile> lock = QMX_TRY(lock_file_within(path.string(), wait));
+  std::optional<OpenFile> lock =
+      QMX_TRY(lock_data_file(context, k_approval_lock_name, absent, wait));
   if (!lock) return fail(std::string(k_approval_busy));
   return std::move(*lock);
 }

@@ -31,19 +31,12 @@ constexpr std::string_view k_batch_running =
 // processes of the program as well; the system lets go of it when the process ends.
 constexpr std::string_view k_batch_lock_name = "batch-state.lock";
 
-// What taking the lock does when the data folder does not exist yet.
-enum class AbsentFolder { create, skip };
-
 // The data folder's batch lock, taken for the batch about to run, or k_batch_running. A resume
 // needs no lock without a data folder: no batch can be running there, and without a state file
 // the resume fails anyway, so the folder is not made for it.
 Result<std::shared_ptr<OpenFile>> take_batch_lock(const AppContext& context, AbsentFolder absent) {
-  const auto path = QMX_TRY(app_data_path(context, k_batch_lock_name));
-  if (absent == AbsentFolder::skip && !has_metadata(path.parent_path())) {
-    return std::make_shared<OpenFile>();
-  }
-  QMX_TRY(ensure_parent_folder(path));
-  std::optional<OpenFile> lock = QMX_TRY(try_lock_file(path.string()));
+  std::optional<OpenFile> lock =
+      QMX_TRY(lock_data_file(context, k_batch_lock_name, absent, std::chrono::milliseconds(0)));
   if (!lock) return fail(std::string(k_batch_running));
   return std::make_shared<OpenFile>(std::move(*lock));
 }

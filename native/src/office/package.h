@@ -77,6 +77,12 @@ std::string encode_part_text(std::string_view text, PartEncoding encoding);
 // the slides, notes slides, charts and diagrams of a presentation.
 bool is_translatable_part(DocumentKind kind, std::string_view name);
 
+// The entry name of the package's main part as its package relationship (the officeDocument
+// relationship of "_rels/.rels") names it, when that part is in the package and
+// "[Content_Types].xml" gives it the content type of a main part of `kind`; none otherwise.
+// Fails with the reader's message when one of those two parts cannot be read.
+Result<std::optional<std::string>> find_main_part(const ZipReader& reader, DocumentKind kind);
+
 // The first name (in order) that lies inside another name of the list, as a file inside a
 // folder does ("a/b" inside "a"), with names compared ignoring ASCII case: the positions of
 // both. Linear in the total length of the names.

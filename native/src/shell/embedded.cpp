@@ -12,6 +12,12 @@ const EmbeddedFile* find_embedded(std::span<const EmbeddedFile> files, std::stri
   return nullptr;
 }
 
+Result<std::string> read_embedded(std::span<const EmbeddedFile> files, std::string_view key) {
+  const EmbeddedFile* file = find_embedded(files, key);
+  if (file == nullptr) return fail(fmt::format("No page file {}", key));
+  return decode_embedded(*file);
+}
+
 Result<std::string> decode_embedded(const EmbeddedFile& file) {
   if (file.encoding == EmbeddedEncoding::none) return std::string(file.bytes);
   std::string out(file.size, '\0');

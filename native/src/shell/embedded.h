@@ -32,4 +32,7 @@ const EmbeddedFile* find_embedded(std::span<const EmbeddedFile> files, std::stri
 // The decoded bytes. Fails with "Could not decompress {key}" when the stored bytes are damaged.
 Result<std::string> decode_embedded(const EmbeddedFile& file);
 
+// The decoded bytes of the file with this key; "No page file {key}" when there is none.
+Result<std::string> read_embedded(std::span<const EmbeddedFile> files, std::string_view key);
+
 }  // namespace qmx

@@ -17,6 +17,9 @@ namespace qmx {
 
 inline ShellApp& shell_of(gpointer data) { return *static_cast<ShellApp*>(data); }
 
+// What a call that needs the window is answered once the window is gone.
+inline constexpr std::string_view k_window_closed = "The window is closed";
+
 // Runs `task` on the GTK main thread: at once when already there, else from the main loop.
 void on_main(std::function<void()> task);
 

@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char* k_trusted_world = "trusted";
 constexpr const char* k_handler = "qmx";
-constexpr std::string_view k_window_closed = "The window is closed";
-constexpr std::string_view k_missing_script = "No page file {}";
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
 
@@ -155,9 +153,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 }
 
 Result<std::string> user_script(std::string_view name) {
-  const EmbeddedFile* file = find_embedded(shell_texts(), name);
-  if (file == nullptr) return fail(fmt::format(k_missing_script, name));
-  return decode_embedded(*file);
+  return read_embedded(shell_texts(), name);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The app's own URI scheme "qmx": the page's files, held compressed in the executable, served
 // with the content security policy as a response header.
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <string>
 
@@ -15,7 +13,6 @@ namespace {
 
 constexpr const char* k_scheme = "qmx";
 constexpr std::string_view k_page_prefix = "qmx://app/";
-constexpr std::string_view k_missing_page_file = "No page file {}";
 constexpr std::string_view k_page_file_failed = "The page file could not be served";
 
 const char* mime_type(std::string_view key) {
@@ -41,10 +38,10 @@ void serve_page_file(const ShellApp& app, WebKitURISchemeRequest* request) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string key = webkit_uri_scheme_request_get_path(request);
   if (key.empty() || key == "/") key = "/index.html";
-  const EmbeddedFile* file =
-      uri.rfind(k_page_prefix, 0) == 0 ? find_embedded(page_files(), key) : nullptr;
-  auto bytes = file ? decode_embedded(*file)
-                    : Result<std::string>(fail(fmt::format(k_missing_page_file, key)));
+  // An address outside the page's own holds no page file.
+  const auto files =
+      uri.rfind(k_page_prefix, 0) == 0 ? page_files() : std::span<const EmbeddedFile>();
+  auto bytes = read_embedded(files, key);
   if (!bytes) return finish_with_error(request, bytes.error());
   auto held = std::make_unique<std::string>(std::move(*bytes));
   const auto size = static_cast<gssize>(held->size());

@@ -5,8 +5,6 @@
 namespace qmx {
 namespace {
 
-constexpr std::string_view k_window_closed = "The window is closed";
-
 Json size_json(int width, int height) { return Json{{"width", width}, {"height", height}}; }
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 

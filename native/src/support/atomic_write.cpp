@@ -1,6 +1,5 @@
 #include "support/atomic_write.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -70,45 +68,6 @@ bool write_all(int fd, std::span<const std::string_view> pieces) {
   }
 }
 
-// Whether `entry` is a temporary file's name for the entry whose name starts `kept` (the part
-// of a name that a temporary file keeps): ".{kept}.{pid}-{n}.tmp".
-bool is_temporary_file_of(std::string_view entry, std::string_view kept) {
-  if (entry.size() < kept.size() + 2 || entry[0] != '.' || entry.substr(1, kept.size()) != kept ||
-      entry[kept.size() + 1] != '.') {
-    return false;
-  }
-  // The rest holds one dot, that of the suffix; temporary_file_writer checks the numbers.
-  const std::string_view rest = entry.substr(kept.size() + 2);
-  const size_t dot = rest.find('.');
-  return dot != std::string_view::npos && dot + 4 == rest.size() &&
-         temporary_file_writer(entry).has_value();
-}
-
-// Removes the temporary files that writers of the same name left in the folder when they were
-// killed before their rename. Nothing else would: a later replacement makes a file of its own
-// name, and a user's folder is not swept as the data folder is. Files of writers that may still
-// be at work, and anything that is not a regular file, stay; failures change nothing.
-void remove_leftovers_of(int folder_fd, std::string_view kept) {
-  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  // The stream owns the descriptor from here on.
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
-  if (!dir) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view entry_name = entry->d_name;
-    if (!is_temporary_file_of(entry_name, kept) || !left_by_gone_writer(entry_name)) continue;
-    struct stat info {};
-    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
-    }
-    ::unlinkat(folder_fd, entry->d_name, 0);
-  }
-}
-
 // The entry at `path` replaced inside the folder that holds it.
 Status replace_entry(const fs::path& path, std::span<const std::string_view> pieces,
                      std::optional<fs::perms> mode) {
@@ -151,7 +110,10 @@ Status replace_in_folder(int folder_fd, const std::string& name,
   if (exists && S_ISDIR(existing.st_mode)) return fail(system_text(EISDIR));
 
   const std::string_view kept = std::string_view(name).substr(0, k_max_name_in_temp);
-  remove_leftovers_of(folder_fd, kept);
+  // Nothing else would remove what writers of this name left when they were killed before their
+  // rename: a later replacement makes a file of its own name, and a user's folder is not swept as
+  // the data folder is.
+  remove_leftover_temporary_files(folder_fd, kept);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < k_create_attempts; ++attempt) {

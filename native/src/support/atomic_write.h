@@ -33,7 +33,7 @@ Status write_file_atomically(const std::filesystem::path& path,
 // matter, and the entry is replaced whatever it is (a symbolic link there is replaced, not
 // followed; its bits are kept only from a regular file). The file is named
 // ".{name}.{pid}-{n}.tmp" while it is written; such files that writers of the same name left in
-// the folder when they were killed are removed first (see left_by_gone_writer).
+// the folder when they were killed are removed first (see is_leftover_temporary_file).
 Status replace_in_folder(int folder_fd, const std::string& name,
                          std::span<const std::string_view> pieces,
                          std::optional<std::filesystem::perms> mode);

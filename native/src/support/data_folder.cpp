@@ -1,5 +1,6 @@
 #include "support/data_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +42,20 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Whether `entry` is a temporary file's name for the entry whose name starts `kept` (the part
+// of a name that a temporary file keeps): ".{kept}.{pid}-{n}.tmp".
+bool is_temporary_file_of(std::string_view entry, std::string_view kept) {
+  if (entry.size() < kept.size() + 2 || entry[0] != '.' || entry.substr(1, kept.size()) != kept ||
+      entry[kept.size() + 1] != '.') {
+    return false;
+  }
+  // The rest holds one dot, that of the suffix; temporary_file_writer checks the numbers.
+  const std::string_view rest = entry.substr(kept.size() + 2);
+  const size_t dot = rest.find('.');
+  return dot != std::string_view::npos && dot + 4 == rest.size() &&
+         temporary_file_writer(entry).has_value();
+}
 
 }  // namespace
 
@@ -85,6 +101,21 @@ Status write_data_file(const AppContext& context, std::string_view file_name,
   QMX_TRY(ensure_private_folder(path.parent_path()));
   remove_leftover_temporary_files(path.parent_path());
   return write_file_atomically(path, text, k_data_file_mode);
+}
+
+Result<std::optional<OpenFile>> lock_data_file(const AppContext& context, std::string_view name,
+                                               AbsentFolder absent,
+                                               std::chrono::milliseconds wait) {
+  const fs::path path = QMX_TRY(app_data_path(context, name));
+  if (absent == AbsentFolder::skip && !has_metadata(path.parent_path())) {
+    return std::optional<OpenFile>(OpenFile());
+  }
+  QMX_TRY(ensure_parent_folder(path));
+  std::optional<OpenFile> lock = QMX_TRY(lock_file_within(path.string(), wait));
+  // A lock file that an earlier version made readable by others becomes private once taken, as
+  // a data file does once rewritten; the lock holds either way.
+  if (lock) ::fchmod(lock->fd(), static_cast<mode_t>(k_data_file_mode));
+  return lock;
 }
 
 Status ensure_private_folder(const fs::path& folder) {
@@ -140,24 +171,44 @@ void remove_leftover_temporary_files_below(const fs::path& folder) {
   }
 }
 
-bool left_by_gone_writer(std::string_view name) {
+bool is_leftover_temporary_file(int folder_fd, std::string_view name) {
   const std::optional<int> pid = temporary_file_writer(name);
   // Our own files may be in the middle of a write on another thread; and a process that
   // exists (EPERM: it exists under another user) may still be writing its file.
-  if (!pid || *pid == ::getpid()) return false;
-  return ::kill(*pid, 0) != 0 && errno == ESRCH;
+  if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH) return false;
+  struct stat info {};
+  if (::fstatat(folder_fd, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  // A time in the future (a clock that differs on a shared folder) is no age at all.
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - changed >= k_leftover_age;
+}
+
+void remove_leftover_temporary_files(int folder_fd, std::optional<std::string_view> kept) {
+  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  // The stream owns the descriptor from here on.
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), &::closedir);
+  if (!dir) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (kept && !is_temporary_file_of(name, *kept)) continue;
+    // A removal that fails (the file went away meanwhile) changes nothing.
+    if (is_leftover_temporary_file(folder_fd, name)) ::unlinkat(folder_fd, entry->d_name, 0);
+  }
 }
 
 void remove_leftover_temporary_files(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!left_by_gone_writer(it->path().filename().string())) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-    // A removal that fails (the file went away meanwhile) changes nothing.
-    std::error_code ignored;
-    fs::remove(it->path(), ignored);
-  }
+  const FdCloser opened{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (opened.fd >= 0) remove_leftover_temporary_files(opened.fd, std::nullopt);
 }
 
 bool has_metadata(const fs::path& path) {

@@ -4,12 +4,14 @@
 // its files. Every data file lies directly in the folder; it is created with the first file
 // written into it, never by a read.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/app_context.h"
+#include "support/file.h"
 #include "support/result.h"
 
 namespace qmx {
@@ -47,6 +49,16 @@ Result<std::string> read_data_file(const AppContext& context, std::string_view f
 Status write_data_file(const AppContext& context, std::string_view file_name,
                        std::string_view text);
 
+// What taking a lock of the data folder does when the folder does not exist yet: make it, or
+// take none (an empty OpenFile), where nothing the lock guards can exist without the folder.
+enum class AbsentFolder { create, skip };
+
+// An exclusive lock on the data file `name` (see lock_file_within; the file is made for it),
+// waited for up to `wait`; none while another holder keeps it. The lock file is the user's alone
+// (0600), like every data file. Failures: the path service's message or the system's error text.
+Result<std::optional<OpenFile>> lock_data_file(const AppContext& context, std::string_view name,
+                                               AbsentFolder absent, std::chrono::milliseconds wait);
+
 // Data files are the user's alone (approved snapshots of documents, glossary, reports): each is
 // written 0600 and the data folder is made 0700.
 inline constexpr std::filesystem::perms k_data_file_mode =
@@ -60,15 +72,23 @@ Status ensure_private_folder(const std::filesystem::path& folder);
 // name ".{name}.{pid}-{n}.tmp"; none for any other name.
 std::optional<int> temporary_file_writer(std::string_view name);
 
-// True when `name` is the name of a temporary file of an atomic replacement whose writer is
-// gone: not this process, and no process of that id runs any more. A file of a process that
-// exists (under another user too) may still be in the middle of its write.
-bool left_by_gone_writer(std::string_view name);
+// How long a temporary file stays unchanged before it may count as left behind. A writer that
+// the process check cannot see (in another process namespace, or on another machine that shares
+// the folder) changes its file much sooner than this while it writes, so its file is kept.
+inline constexpr std::chrono::hours k_leftover_age{1};
 
-// Removes from `folder` (not below it) the temporary files of atomic replacements whose writer
-// process no longer runs: a writer killed in the middle of a replacement leaves its file behind.
-// Files of live processes, this one included, and anything that is not a regular file stay.
+// True when the entry `name` of the folder open as `folder_fd` is a temporary file of an atomic
+// replacement that its writer left behind: a regular file (not a link) whose name names a process
+// that is not this one and no longer runs, unchanged for k_leftover_age. A file of a process that
+// exists (under another user too) may still be in the middle of its write.
+bool is_leftover_temporary_file(int folder_fd, std::string_view name);
+
+// Removes from the folder open as `folder_fd` (not below it) the leftover temporary files (see
+// is_leftover_temporary_file): a writer killed in the middle of a replacement leaves its file
+// behind. With `kept`, only those of entries whose name begins so (".{kept}.{pid}-{n}.tmp").
 // Failures are ignored: nothing depends on the removal.
+void remove_leftover_temporary_files(int folder_fd, std::optional<std::string_view> kept);
+// The same for every leftover temporary file of `folder`.
 void remove_leftover_temporary_files(const std::filesystem::path& folder);
 // The same in each folder directly below `folder`. Approval snapshots and review packs are each
 // written into a folder of their own that no later write goes into, so a sweep of the folder

@@ -124,20 +124,10 @@ Result<OpenFile> take_temporary_file(const std::string& path) {
   return fail(std::string(k_file_in_use));
 }
 
-Result<std::optional<OpenFile>> try_lock_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_error_text(errno));
-  OpenFile file(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<OpenFile>{};
-    return fail(system_error_text(errno));
-  }
-  return std::optional<OpenFile>{std::move(file)};
-}
-
 Result<std::optional<OpenFile>> lock_file_within(const std::string& path,
                                                  std::chrono::milliseconds wait) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  // A lock file holds nothing that another user needs: it is its owner's alone.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_error_text(errno));
   OpenFile file(fd);
   // The system has no lock call with a time limit, so the lock is asked for again at short

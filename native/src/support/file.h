@@ -61,13 +61,11 @@ Result<OpenFile> create_new_file(const std::string& path);
 inline constexpr std::string_view k_file_in_use = "another writer is saving the same file";
 Result<OpenFile> take_temporary_file(const std::string& path);
 
-// An exclusive lock on the file at `path` (created empty when absent), held while the returned
-// descriptor stays open and released by the system when the process ends, however it ends.
-// None when another holder (in this process or another) has it; the system's error text when the
-// file cannot be opened.
-Result<std::optional<OpenFile>> try_lock_file(const std::string& path);
-// The same lock, waited for while another holder has it, for up to `wait`; none when it is still
-// held then.
+// An exclusive lock on the file at `path` (created empty and 0600 when absent), held while the
+// returned descriptor stays open and released by the system when the process ends, however it
+// ends. While another holder (in this process or another) has it, it is asked for again for up to
+// `wait` (0 asks once); none when it is still held then. The system's error text when the file
+// cannot be opened.
 Result<std::optional<OpenFile>> lock_file_within(const std::string& path,
                                                  std::chrono::milliseconds wait);
 

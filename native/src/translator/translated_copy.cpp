@@ -63,12 +63,15 @@ bool declares_doctype(std::string_view text) {
   return false;
 }
 
-// Office refuses these packages, so a copy of them would not open either: a package without the
+// Office refuses these packages, so a copy of them would not open either: a package without a
 // main part of its extension's kind, and a part name that lies inside another part's name (part
 // names compare ignoring ASCII case). Only entry names are needed, so this runs before the
 // temporary file is created. A translatable part with a DOCTYPE declaration is refused when the
-// writer reaches it (see rewrite_entries).
-Status check_package(const ZipReader& reader, const std::string& path, DocumentKind kind) {
+// writer reaches it (see rewrite_entries). The answer is the package's main part when it lies
+// elsewhere than the usual name (its package relationship names it): only the usual name is
+// translated, so the copy keeps such a part as it was.
+Result<std::optional<std::string>> check_package(const ZipReader& reader, const std::string& path,
+                                                 DocumentKind kind) {
   const bool word = kind == DocumentKind::Word;
   const std::string_view main_part = word ? "word/document.xml" : "ppt/presentation.xml";
   bool has_main_part = false;
@@ -85,7 +88,9 @@ Status check_package(const ZipReader& reader, const std::string& path, DocumentK
     if (info.name == main_part) has_main_part = true;
     names.push_back(std::move(info.name));
   }
-  if (!has_main_part) {
+  std::optional<std::string> elsewhere;
+  if (!has_main_part) elsewhere = QMX_TRY(find_main_part(reader, kind));
+  if (!has_main_part && !elsewhere) {
     return fail(
         word ? fmt::format("{} is not a Word document: it has no {}", path, main_part)
              : fmt::format("{} is not a PowerPoint presentation: it has no {}", path, main_part));
@@ -98,7 +103,7 @@ Status check_package(const ZipReader& reader, const std::string& path, DocumentK
     return fail(fmt::format("{} is not a readable Office file: part {} lies inside part {}", path,
                             names[nested->inner], names[nested->outer]));
   }
-  return {};
+  return elsewhere;
 }
 
 // Runs up to this size are translated once per document and kept for their repeats; a larger
@@ -256,7 +261,7 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
 
   const ZipReader reader = QMX_TRY(open_package(source));
-  QMX_TRY(check_package(reader, source, kind));
+  const std::optional<std::string> main_part = QMX_TRY(check_package(reader, source, kind));
 
   std::string temp_name = output_fs.filename().string();
   if (temp_name.empty() || temp_name == "." || temp_name == ".." || !is_valid_utf8(temp_name)) {
@@ -276,6 +281,11 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
 
   TranslationCounts counts;
+  // A presentation's main part carries no text of its own, so only a Word body is missed (unless
+  // it lies at a name whose runs are translated anyway, such as a header's).
+  if (main_part && kind == DocumentKind::Word && !is_translatable_part(kind, *main_part)) {
+    counts.untranslated_main_part = *main_part;
+  }
   Status written = [&]() -> Status {
     ZipWriter archive = QMX_TRY(ZipWriter::create(std::move(*for_archive)));
     TranslationMap map;

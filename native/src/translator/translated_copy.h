@@ -21,6 +21,9 @@ struct TranslationCounts {
   uint64_t source_characters = 0;      // of the translated run cores, once per translated run
   uint64_t translated_characters = 0;  // of the translations inserted, once per translated run
   uint64_t translated_runs = 0;
+  // The package's main part when its text was not translated: a Word package whose package
+  // relationship puts the body elsewhere than word/document.xml, the only name translated.
+  std::string untranslated_main_part;
 };
 
 // Looks up std::string keys by any string view, without a copy of the key.
@@ -47,9 +50,11 @@ std::string output_path(const std::string& output_root, const std::string& docum
 // then replaces `output` in one rename. Fails with the messages of the package rules, "Could not
 // create {}: {}" (temporary path), the provider's message unchanged, "Could not replace {}: {}"
 // (a folder at the output path) or "Could not save {}: {}"; also refuses packages that are not
-// of their extension's kind, that hold two entries of one name, that place a part inside another
-// part, or whose translatable part declares a DOCTYPE. Runs whose text holds markup are copied
-// unchanged. On failure the output path is untouched.
+// of their extension's kind (without the kind's main part, "{} is not a Word document: it has no
+// word/document.xml"), that hold two entries of one name, that place a part inside another part,
+// or whose translatable part declares a DOCTYPE. A package whose main part lies elsewhere is
+// copied with that part unchanged (see TranslationCounts::untranslated_main_part). Runs whose text
+// holds markup are copied unchanged. On failure the output path is untouched.
 Result<TranslationCounts> write_translated_document(const std::string& source,
                                                     const std::string& output,
                                                     const TranslationRequest& request,

@@ -581,8 +581,14 @@ class PagePaths : public DispatchTest, public ::testing::WithParamInterface<Path
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   }
-  // A process id above any the system gives out: its writer is surely gone.
+  // A process id above any the system gives out: its writer is surely gone. Its file has not
+  // changed for two hours, so it counts as left behind.
   static constexpr std::string_view k_dead_leftover = ".settings.json.2147483000-7.tmp";
+  static void leave_dead_leftover(const fs::path& folder) {
+    write_file((folder / k_dead_leftover).string(), "partial");
+    fs::last_write_time(folder / k_dead_leftover,
+                        fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
   static std::string live_leftover() { return fmt::format(".glossary.txt.{}-1.tmp", ::getpid()); }
   // Only the output of a finished job may be saved elsewhere: the last batch made `output`.
   static std::string finished_output(const DispatchTest& test, const std::string& output) {
@@ -684,9 +690,9 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"LeftoversOfDeadWritersGoWithTheNextSave",
                  [](const DispatchTest& fixture, const fs::path&) {
                    fs::create_directories(fixture.driver.data_folder());
+                   PagePaths::leave_dead_leftover(fixture.driver.data_folder());
                    for (const std::string name :
-                        {std::string(PagePaths::k_dead_leftover), PagePaths::live_leftover(),
-                         std::string(".notes.txt.12-x.tmp")}) {
+                        {PagePaths::live_leftover(), std::string(".notes.txt.12-x.tmp")}) {
                      write_file((fixture.driver.data_folder() / name).string(), "partial");
                    }
                    return Json{{"text", "A=B"}};
@@ -703,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const DispatchTest& fixture, const fs::path&) {
                    const fs::path old = fixture.driver.data_folder() / "review-packs" / "old";
                    fs::create_directories(old);
-                   write_file((old / PagePaths::k_dead_leftover).string(), "partial");
+                   PagePaths::leave_dead_leftover(old);
                    write_file((old / PagePaths::live_leftover()).string(), "partial");
                    write_file(fixture.driver.data_file("completion-report.json"), "{}");
                    return Json::object();

@@ -224,7 +224,7 @@ TEST_F(Approvals, OneApprovalOrRollbackAtATime) {
   const std::string store_before = test::read_file(m_data.file("approval-baselines.json"));
   const std::string cache_before = test::read_file(m_data.file("incremental-cache.json"));
   const std::string lock_path = m_data.file("approvals.lock");
-  auto held = try_lock_file(lock_path);
+  auto held = lock_file_within(lock_path, std::chrono::milliseconds(0));
   ASSERT_TRUE(held && *held);
 
   const std::string busy =

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -207,7 +208,10 @@ TEST(SaveTranslatedFile, NeverLosesTheOutput) {
 }
 
 // A save killed before its rename leaves its temporary file beside the destination; the next
-// save of that name takes it away, and leaves what is not a dead writer's file of that name.
+// save of that name takes it away once it has stayed unchanged for an hour, and leaves what is
+// not a dead writer's file of that name. A file whose writer seems gone but that changed within
+// the hour stays: its writer may be one the process check cannot see (another process namespace,
+// another machine sharing the folder).
 TEST(SaveTranslatedFile, RemovesWhatAKilledSaveOfTheSameNameLeft) {
   test::TempDir dir;
   const std::string output = dir.file("out.docx");
@@ -227,8 +231,16 @@ TEST(SaveTranslatedFile, RemovesWhatAKilledSaveOfTheSameNameLeft) {
   };
   for (const std::string& name : kept) write_file((chosen / name).string(), "half");
   write_file((chosen / left).string(), "half a copy");
+  const auto two_hours_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& entry : std::filesystem::directory_iterator(chosen)) {
+    std::filesystem::last_write_time(entry.path(), two_hours_ago);
+  }
   const std::string linked = fmt::format(".copy.docx.{}-8.tmp", gone);
   std::filesystem::create_symlink(output, chosen / linked);
+  const std::string recent = fmt::format(".copy.docx.{}-9.tmp", gone);
+  write_file((chosen / recent).string(), "still being written");
+  std::filesystem::last_write_time(
+      chosen / recent, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(59));
 
   const std::string destination = (chosen / "copy.docx").string();
   EXPECT_EQ(save_translated_file(output, destination).value(), destination);
@@ -236,6 +248,7 @@ TEST(SaveTranslatedFile, RemovesWhatAKilledSaveOfTheSameNameLeft) {
   EXPECT_FALSE(std::filesystem::exists(chosen / left));
   for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(chosen / name)) << name;
   EXPECT_TRUE(std::filesystem::is_symlink(chosen / linked));
+  EXPECT_EQ(read_file((chosen / recent).string()), "still being written");
   EXPECT_EQ(read_file(output), "translated bytes");
 }
 

@@ -133,6 +133,31 @@ TEST(RunBatch, MockRunWritesOutputsSavesAndReportsEveryStep) {
   }
 }
 
+// A Word package whose body lies elsewhere than word/document.xml is estimated at one
+// character and copied unchanged; its job completes and says that the body was not translated.
+TEST(RunBatch, BodyElsewhereCompletesWithAWarningThatNamesIt) {
+  BatchSandbox box;
+  const std::string document = test::fixture_file("body-in-document2.docx");
+  const BatchOptions options = mock_options({document}, {"German"}, box.out.path().string());
+  BatchState state = planned(box, options);
+  auto report = run_batch(box.context, BatchRuntime().cancel_requested, state);
+  ASSERT_TRUE(report) << report.error();
+  const BatchJob& job = state.jobs.at(0);
+  ASSERT_EQ(job.status, "completed") << job.output;
+  ASSERT_GE(job.warnings.size(), 2u);
+  EXPECT_EQ(job.warnings[0].element_type, "provider");
+  const QaWarning& body = job.warnings[1];
+  EXPECT_EQ(body.location, "document body");
+  EXPECT_EQ(body.severity, "warning");
+  EXPECT_EQ(body.message,
+            "The document's body lies in word/document2.xml and was not translated: only a body "
+            "at word/document.xml is translated. The copy keeps that part unchanged.");
+  EXPECT_EQ(body.element_type, "document");
+  EXPECT_EQ(body.source_characters, 1u);
+  EXPECT_EQ(body.health_area, "translation");
+  EXPECT_TRUE(report->failed_items.empty());
+}
+
 TEST(CompletionReport, JsonAndTextForms) {
   CompletionReport report;
   report.id = "batch-1714555800120";

@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"ok":false,"error":"Command load_settings not allowed by ACL"})"},
         CallCase{"ServiceFromAnotherOrigin", Reply::now,
                  message("https://example.com", "test.echo"),
-                 R"({"ok":false,"error":"Command test.echo not allowed by ACL"})"}));
+                 R"({"ok":false,"error":"Command test.echo not allowed by ACL"})"}),
+    [](const testing::TestParamInfo<CallCase>& param) { return param.param.name; });
 
 // A worker's answer waits for the main loop; the sink never runs on the worker.
 TEST_F(BridgeTest, WorkerAnswersWaitForTheMainThread) {

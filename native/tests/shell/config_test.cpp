@@ -84,6 +84,7 @@ TEST(EmbeddedFiles, PageFilesDecodeToTheirSources) {
   EXPECT_EQ(page_files().size(), count);
   ASSERT_NE(find_embedded(page_files(), "/index.html"), nullptr);
   EXPECT_EQ(find_embedded(page_files(), "/missing.js"), nullptr);
+  EXPECT_EQ(error_of(read_embedded(page_files(), "/missing.js")), "No page file /missing.js");
 
   EmbeddedFile damaged = *find_embedded(page_files(), "/index.html");
   damaged.bytes = damaged.bytes.substr(0, damaged.bytes.size() / 2);

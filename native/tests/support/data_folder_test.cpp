@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 
 #include "test_support/temp_data_folder.h"
@@ -111,7 +112,8 @@ TEST(DataFolder, WriteCreatesTheFolderAndReplacesTheWholeFile) {
 }
 
 // The data files are the user's alone whatever the umask: the folder 0700, each file 0600, and
-// a file of an earlier version that was readable by others is no longer so once rewritten.
+// a file of an earlier version that was readable by others is no longer so once rewritten. The
+// lock files of the batch and of approvals too: a new one, and an earlier one once taken.
 TEST(DataFolder, DataFilesArePrivate) {
   const test::TempDataFolder data;
   const mode_t old_mask = ::umask(022);
@@ -119,11 +121,18 @@ TEST(DataFolder, DataFilesArePrivate) {
   test::write_file(data.file("settings.json"), "{}");
   fs::permissions(data.file("settings.json"), fs::perms(0644));
   ASSERT_TRUE(write_data_file(data.context, "settings.json", "{\"theme\":\"dark\"}"));
+  test::write_file(data.file("approvals.lock"), "");
+  fs::permissions(data.file("approvals.lock"), fs::perms(0644));
+  for (const char* lock : {"batch-state.lock", "approvals.lock"}) {
+    const auto held =
+        lock_data_file(data.context, lock, AbsentFolder::create, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held && *held) << lock;
+  }
   ::umask(old_mask);
   EXPECT_EQ(fs::status(data.folder()).permissions() & fs::perms::mask, fs::perms(0700));
-  EXPECT_EQ(fs::status(data.file("glossary.txt")).permissions() & fs::perms::mask, fs::perms(0600));
-  EXPECT_EQ(fs::status(data.file("settings.json")).permissions() & fs::perms::mask,
-            fs::perms(0600));
+  for (const char* file : {"glossary.txt", "settings.json", "batch-state.lock", "approvals.lock"}) {
+    EXPECT_EQ(fs::status(data.file(file)).permissions() & fs::perms::mask, fs::perms(0600)) << file;
+  }
 }
 
 TEST(DataFolder, ResolvedFilePath) {

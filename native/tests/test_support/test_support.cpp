@@ -239,6 +239,10 @@ std::vector<FixtureEntry> minimal_pptx(const std::vector<std::string>& slide_xml
 
 std::string corpus_dir() { return QMX_CORPUS_DIR; }
 
+std::string fixture_file(const std::string& name) {
+  return std::string(QMX_FIXTURES_DIR) + "/" + name;
+}
+
 std::vector<std::string> corpus_files(const std::string& sub) {
   std::vector<std::string> files;
   std::error_code ec;

@@ -103,6 +103,8 @@ std::string docx_body(const std::string& paragraphs_xml);
 std::string slide_body(const std::string& shapes_xml);
 
 std::string corpus_dir();
+// The path of a small hand-made file of native/tests/fixtures.
+std::string fixture_file(const std::string& name);
 // Every file directly inside ../shared/corpus/<sub>, sorted by name.
 std::vector<std::string> corpus_files(const std::string& sub);
 

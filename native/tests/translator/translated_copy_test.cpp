@@ -745,6 +745,43 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Hello"}}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
+// A Word package whose package relationship puts its body at word/document2.xml opens in
+// Office, but only word/document.xml is translated: the copy holds every entry unchanged and
+// names the part it left, and inspection finds nothing to translate either.
+TEST(Writer, BodyElsewhereIsCopiedUnchangedAndNamed) {
+  test::TempDir dir;
+  const std::string source = test::fixture_file("body-in-document2.docx");
+  const std::string output = dir.file("out/body - French.docx");
+  FakeProvider provider;
+  auto counts = write_translated_document(source, output, french(), provider);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_EQ(counts->translated_runs, 0u);
+  EXPECT_EQ(counts->untranslated_main_part, "word/document2.xml");
+  const auto original = read_entries(source);
+  const auto copy = read_entries(output);
+  ASSERT_EQ(copy.size(), 3u);
+  ASSERT_EQ(copy.size(), original.size());
+  for (size_t i = 0; i < copy.size(); ++i) {
+    EXPECT_EQ(copy[i].info.name, original[i].info.name);
+    EXPECT_EQ(copy[i].content, original[i].content) << original[i].info.name;
+  }
+  const auto profile = inspect_document(source);
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->estimated_characters, 1u);
+
+  // The other parts translated in every Word package, a header here, still are.
+  const std::string with_header = dir.file("header.docx");
+  std::vector<test::FixtureEntry> entries;
+  for (const Entry& entry : original) entries.push_back({entry.info.name, entry.content});
+  entries.push_back({"word/header1.xml", test::docx_body(paragraph("Title"))});
+  test::make_package(with_header, entries);
+  counts = write_translated_document(with_header, dir.file("out/header.docx"), french(), provider);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(provider.calls, std::vector<std::string>{"Title"});
+  EXPECT_EQ(counts->untranslated_main_part, "word/document2.xml");
+}
+
 TEST(Writer, DoctypeCountsOnlyInThePrologOfTranslatableParts) {
   test::TempDir dir;
   const std::string source = dir.file("in.docx");
