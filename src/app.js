@@ -202,6 +202,8 @@ function wireNavigation() {
       button.classList.add("active");
       const view = viewNamed(button.dataset.view);
       if (view) view.classList.add("active");
+      // A view out of sight is out of reach as well: Tab walks the shown view only.
+      for (const node of document.querySelectorAll(".view")) node.inert = !node.classList.contains("active");
       // Each view opens at its top: the main area scrolls for all of them.
       document.querySelector(".main").scrollTo(0, 0);
     });
