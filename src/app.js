@@ -738,27 +738,52 @@ function buildJobRow(job, cells) {
 // The rows drawn, by position: the cells each shows and its element.
 const drawnRows = [];
 
+// The rows sit in blocks of this many, in order: a change in one row, or in the panel around the
+// table, lays out one block's rows and steps over the other blocks, however long the table.
+const ROWS_PER_BLOCK = 50;
+
 function renderJobs(jobs) {
   flushProgress();
   drawJobs(jobs);
 }
 
-// Keeps one row element per position: a row is built again only when what it shows changed,
-// and rows are added or taken away only when the list's length changed.
+// Keeps one row element per position: a row's cells are built again only when what it shows
+// changed, and rows are added or taken away only when the list's length changed. A changed row
+// keeps its element, so the table around it keeps its layout.
 function drawJobs(jobs) {
   const table = $("jobTable");
-  const added = document.createDocumentFragment();
+  const added = [];
   jobs.forEach((job, index) => {
     const cells = jobCells(job);
     const drawn = drawnRows[index];
     if (drawn && drawn.cells.every((value, at) => value === cells[at])) return;
-    const row = buildJobRow(job, cells);
-    if (drawn) drawn.row.replaceWith(row);
-    else added.append(row);
+    const built = buildJobRow(job, cells);
+    let row = built;
+    if (drawn) {
+      row = drawn.row;
+      row.className = built.className;
+      row.replaceChildren(...built.childNodes);
+    } else {
+      added.push(row);
+    }
     drawnRows[index] = { cells, row, job };
   });
-  table.append(added);
-  for (const gone of drawnRows.splice(jobs.length)) gone.row.remove();
+  const gone = drawnRows.splice(jobs.length);
+  for (const { row } of gone) row.remove();
+  if (gone.length > 0) {
+    for (const block of Array.from(table.children)) if (!block.firstElementChild) block.remove();
+  }
+  // New rows come at the end: the last block takes them until it is full, then new blocks follow.
+  let block = table.lastElementChild;
+  const blocks = document.createDocumentFragment();
+  for (const row of added) {
+    if (!block || block.childElementCount >= ROWS_PER_BLOCK) {
+      block = el("div", "job-block");
+      blocks.append(block);
+    }
+    block.append(row);
+  }
+  table.append(blocks);
 }
 
 function toggleFailureMessage(target) {

@@ -22,23 +22,29 @@ async function statusLine(view) {
   return [await view.text("#batchStatus"), await view.className("#batchStatus")];
 }
 
-// Marks every row element, then answers for each row now shown whether it is a marked one.
+// Marks every row's cells, then answers for each row now shown whether its cells are the marked
+// ones (null for a row built again).
 function markRows(view) {
-  return view.page.$$eval(".job-row", (rows) => rows.forEach((row, index) => (row.__mark = index)));
+  return view.page.$$eval(".job-row", (rows) => rows.forEach((row, index) => (row.firstElementChild.__mark = index)));
 }
 
 function rowMarks(view) {
-  return view.page.$$eval(".job-row", (rows) => rows.map((row) => (row.__mark === undefined ? null : row.__mark)));
+  return view.page.$$eval(".job-row", (rows) =>
+    rows.map((row) => (row.firstElementChild.__mark === undefined ? null : row.firstElementChild.__mark)),
+  );
 }
 
-test("progress keeps each row element and builds again only the rows whose job changed", async () => {
+test("progress keeps each row element and builds again only the cells of rows whose job changed", async () => {
   const view = await browser.open();
   const jobs = [job(DECK, "French", "running"), job(DECK, "Spanish", "queued"), job(MEMO, "French", "queued")];
   await view.emit("batch-progress", jobs);
   await markRows(view);
+  await view.page.$$eval(".job-row", (rows) => rows.forEach((row, index) => (row.__row = index)));
 
   await view.emit("batch-progress", [completedJob(DECK, "French"), jobs[1], jobs[2]]);
   assert.deepEqual(await rowMarks(view), [null, 1, 2]);
+  assert.deepEqual(await view.page.$$eval(".job-row", (rows) => rows.map((row) => row.__row)), [0, 1, 2]);
+  assert.equal((await view.jobRows())[0][3], "Completed");
   await markRows(view);
   await view.emit("batch-progress", [completedJob(DECK, "French"), jobs[1], jobs[2], job(MEMO, "Spanish", "queued")]);
   assert.deepEqual(await rowMarks(view), [0, 1, 2, null]);
