@@ -67,7 +67,7 @@ test("Tab walks the shown view only: the same stops from QA Review to the approv
   for (const jobs of [2, 500]) {
     const view = await browser.open({ answers: { start_batch: { pending: true } } });
     await finishedBatch(view, jobs);
-    assert.equal(await view.page.locator(".download-output").count(), jobs);
+    assert.equal(await view.page.locator(".job-row").count(), jobs);
     await view.nav("review");
     const stops = await tabStops(view, '.nav[data-view="review"]', "#approveBatch");
     assert.deepEqual(stops.filter((stop) => !stop.seen), [], `${jobs} jobs: every stop can be seen`);
