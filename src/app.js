@@ -761,7 +761,8 @@ const narrowWindow = window.matchMedia("(max-width: 980px)");
 // whose message is open is higher than the others and holds its cells too, and so does the row
 // that has the focus.
 function wantsCells(index, entry) {
-  if (narrowWindow.matches || entry.cells[8] === "expanded") return true;
+  const expanded = entry.cells[entry.cells.length - 1] === "expanded";
+  if (narrowWindow.matches || expanded) return true;
   if (index >= nearRows.first && index <= nearRows.last) return true;
   return entry.filled && entry.row.contains(document.activeElement);
 }
