@@ -10,7 +10,8 @@
 //                                                 through WebKitWebDriver (the events enter the
 //                                                 page as the shell delivers them)
 // Options: --sizes 100,1000,3000  --events 40 (measured events per size)  --pace 4 (ms between
-// the runner's events in the click measurement).
+// the runner's events in the click measurement)  --src DIR (Chromium: the page's files from DIR in
+// place of src/, to compare two versions of the page).
 //
 // Each measured event is delivered, the page's own animation-frame work is timed with a forced
 // layout, and the next event waits for two frames: the figures are per event, not per burst.
@@ -31,6 +32,7 @@ function options() {
     sizes: take("--sizes", "100,1000,3000").split(",").map(Number),
     events: Number(take("--events", "40")),
     pace: Number(take("--pace", "4")),
+    src: take("--src", ""),
   };
 }
 
@@ -168,6 +170,7 @@ function print(engine, jobs, result) {
 }
 
 async function chromiumBench(config) {
+  if (config.src) process.env.QMX_PAGE_SOURCE = path.resolve(config.src);
   const { Browser } = require("../tests/page/harness");
   const browser = await Browser.launch();
   try {

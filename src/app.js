@@ -203,8 +203,11 @@ function wireNavigation() {
       button.classList.add("active");
       const view = viewNamed(button.dataset.view);
       if (view) view.classList.add("active");
+      // A view out of sight is out of reach as well: Tab walks the shown view only.
+      for (const node of document.querySelectorAll(".view")) node.inert = !node.classList.contains("active");
       // Each view opens at its top: the main area scrolls for all of them.
       document.querySelector(".main").scrollTo(0, 0);
+      markNearRows();
     });
   }
 }
@@ -246,6 +249,11 @@ function wireButtons() {
   on("testConnection", testConnection);
   on("saveSettings", saveSettings);
   $("jobTable").addEventListener("click", downloadOutputFromTable);
+  // The wide window scrolls the main area, the narrow one the whole page.
+  document.querySelector(".main").addEventListener("scroll", markNearRows, { passive: true });
+  window.addEventListener("scroll", markNearRows, { passive: true });
+  window.addEventListener("resize", markNearRows);
+  narrowWindow.addEventListener("change", () => drawnRows.forEach(showRow));
   $("jobTable").addEventListener("keydown", (event) => {
     if ((event.key === "Enter" || event.key === " ") && toggleFailureMessage(event.target)) event.preventDefault();
   });
@@ -762,30 +770,122 @@ function buildJobRow(job, cells) {
   return row;
 }
 
-// The rows drawn, by position: the cells each shows and its element.
+// The rows drawn, by position: the cells each shows, its element, and whether the element holds
+// them (`filled`).
 const drawnRows = [];
+
+// The rows sit in blocks of this many, in order: a change in one row, or in the panel around the
+// table, lays out one block's rows and steps over the other blocks, however long the table.
+const ROWS_PER_BLOCK = 50;
+
+// Every row has its element, at one fixed height, but only the rows within this many window
+// heights of the shown part hold their cells: thousands of rows then cost what the shown ones
+// cost, to lay out, to restyle and to switch views. A scroll fills the rows coming near before
+// the frame that shows them, so no row comes into sight blank, and none moves when it fills.
+const NEAR_SCREENS = 3;
+const nearRows = { first: 0, last: -1 };
+const narrowWindow = window.matchMedia("(max-width: 980px)");
+
+// In the narrow window rows are as high as their stacked cells, so every row holds them. A row
+// whose message is open is higher than the others and holds its cells too, and so does the row
+// that has the focus.
+function wantsCells(index, entry) {
+  const expanded = entry.cells[entry.cells.length - 1] === "expanded";
+  if (narrowWindow.matches || expanded) return true;
+  if (index >= nearRows.first && index <= nearRows.last) return true;
+  return entry.filled && entry.row.contains(document.activeElement);
+}
+
+function fillRow(entry) {
+  const built = buildJobRow(entry.job, entry.cells);
+  entry.row.className = built.className;
+  entry.row.replaceChildren(...built.childNodes);
+  entry.filled = true;
+}
+
+function emptyRow(entry) {
+  entry.row.className = "job-row";
+  entry.row.replaceChildren();
+  entry.filled = false;
+}
+
+function showRow(entry, index) {
+  if (wantsCells(index, entry)) fillRow(entry);
+  else if (entry.filled) emptyRow(entry);
+}
+
+// The first row (from `low`) whose bottom lies below `edge`, by bisection over the row positions.
+function firstRowBelow(edge, low) {
+  let high = drawnRows.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (drawnRows[middle].row.getBoundingClientRect().bottom < edge) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
+// Moves the near range to the part of the table now shown, filling the rows that come into it
+// and emptying those that leave it.
+function markNearRows() {
+  const batch = viewNamed("batch");
+  if (drawnRows.length === 0 || !batch || !batch.classList.contains("active")) return;
+  const margin = NEAR_SCREENS * window.innerHeight;
+  const before = { ...nearRows };
+  nearRows.first = firstRowBelow(-margin, 0);
+  nearRows.last = Math.min(drawnRows.length - 1, firstRowBelow(window.innerHeight + margin, nearRows.first));
+  const was = (index) => index >= before.first && index <= before.last;
+  const now = (index) => index >= nearRows.first && index <= nearRows.last;
+  for (let index = before.first; index <= Math.min(before.last, drawnRows.length - 1); index += 1) {
+    if (!now(index) && drawnRows[index].filled) showRow(drawnRows[index], index);
+  }
+  for (let index = nearRows.first; index <= nearRows.last; index += 1) {
+    if (!was(index) || !drawnRows[index].filled) showRow(drawnRows[index], index);
+  }
+}
 
 function renderJobs(jobs) {
   flushProgress();
   drawJobs(jobs);
 }
 
-// Keeps one row element per position: a row is built again only when what it shows changed,
-// and rows are added or taken away only when the list's length changed.
+// Keeps one row element per position: a row's cells are built again only when what it shows
+// changed (and only when the row holds them), and rows are added or taken away only when the
+// list's length changed. A changed row keeps its element, so the table around it keeps its
+// layout.
 function drawJobs(jobs) {
   const table = $("jobTable");
-  const added = document.createDocumentFragment();
+  const added = [];
   jobs.forEach((job, index) => {
     const cells = jobCells(job);
-    const drawn = drawnRows[index];
-    if (drawn && drawn.cells.every((value, at) => value === cells[at])) return;
-    const row = buildJobRow(job, cells);
-    if (drawn) drawn.row.replaceWith(row);
-    else added.append(row);
-    drawnRows[index] = { cells, row, job };
+    let entry = drawnRows[index];
+    if (entry && entry.cells.every((value, at) => value === cells[at])) return;
+    if (!entry) {
+      entry = { cells, row: el("div", "job-row"), job, filled: false };
+      drawnRows[index] = entry;
+      added.push(entry.row);
+    }
+    entry.cells = cells;
+    entry.job = job;
+    if (entry.filled || wantsCells(index, entry)) showRow(entry, index);
   });
-  table.append(added);
-  for (const gone of drawnRows.splice(jobs.length)) gone.row.remove();
+  const gone = drawnRows.splice(jobs.length);
+  for (const { row } of gone) row.remove();
+  if (gone.length > 0) {
+    for (const block of Array.from(table.children)) if (!block.firstElementChild) block.remove();
+  }
+  // New rows come at the end: the last block takes them until it is full, then new blocks follow.
+  let block = table.lastElementChild;
+  const blocks = document.createDocumentFragment();
+  for (const row of added) {
+    if (!block || block.childElementCount >= ROWS_PER_BLOCK) {
+      block = el("div", "job-block");
+      blocks.append(block);
+    }
+    block.append(row);
+  }
+  table.append(blocks);
+  if (added.length > 0 || gone.length > 0) markNearRows();
 }
 
 function toggleFailureMessage(target) {
@@ -796,12 +896,10 @@ function toggleFailureMessage(target) {
   else state.expandedJobs.add(key);
   const index = drawnRows.findIndex((drawn) => drawn.row.contains(message));
   if (index >= 0) {
-    const { job } = drawnRows[index];
-    const cells = jobCells(job);
-    const row = buildJobRow(job, cells);
-    drawnRows[index].row.replaceWith(row);
-    drawnRows[index] = { cells, row, job };
-    const focus = row.querySelector(".job-message");
+    const entry = drawnRows[index];
+    entry.cells = jobCells(entry.job);
+    fillRow(entry);
+    const focus = entry.row.querySelector(".job-message");
     if (focus) focus.focus();
   }
   return true;

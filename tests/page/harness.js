@@ -15,7 +15,8 @@ function requirePlaywright() {
   }
 }
 
-const SOURCE_DIR = path.resolve(__dirname, "../../src");
+// QMX_PAGE_SOURCE serves another copy of the page (the page benchmark compares two).
+const SOURCE_DIR = path.resolve(process.env.QMX_PAGE_SOURCE || path.resolve(__dirname, "../../src"));
 const CHROMIUM = process.env.QMX_CHROMIUM || "/usr/bin/chromium";
 const SCREENSHOT_DIR =
   process.env.QMX_PAGE_SCREENSHOTS || path.resolve(__dirname, "../../build/page-screenshots");

@@ -22,23 +22,29 @@ async function statusLine(view) {
   return [await view.text("#batchStatus"), await view.className("#batchStatus")];
 }
 
-// Marks every row element, then answers for each row now shown whether it is a marked one.
+// Marks every row's cells, then answers for each row now shown whether its cells are the marked
+// ones (null for a row built again).
 function markRows(view) {
-  return view.page.$$eval(".job-row", (rows) => rows.forEach((row, index) => (row.__mark = index)));
+  return view.page.$$eval(".job-row", (rows) => rows.forEach((row, index) => (row.firstElementChild.__mark = index)));
 }
 
 function rowMarks(view) {
-  return view.page.$$eval(".job-row", (rows) => rows.map((row) => (row.__mark === undefined ? null : row.__mark)));
+  return view.page.$$eval(".job-row", (rows) =>
+    rows.map((row) => (row.firstElementChild.__mark === undefined ? null : row.firstElementChild.__mark)),
+  );
 }
 
-test("progress keeps each row element and builds again only the rows whose job changed", async () => {
+test("progress keeps each row element and builds again only the cells of rows whose job changed", async () => {
   const view = await browser.open();
   const jobs = [job(DECK, "French", "running"), job(DECK, "Spanish", "queued"), job(MEMO, "French", "queued")];
   await view.emit("batch-progress", jobs);
   await markRows(view);
+  await view.page.$$eval(".job-row", (rows) => rows.forEach((row, index) => (row.__row = index)));
 
   await view.emit("batch-progress", [completedJob(DECK, "French"), jobs[1], jobs[2]]);
   assert.deepEqual(await rowMarks(view), [null, 1, 2]);
+  assert.deepEqual(await view.page.$$eval(".job-row", (rows) => rows.map((row) => row.__row)), [0, 1, 2]);
+  assert.equal((await view.jobRows())[0][3], "Completed");
   await markRows(view);
   await view.emit("batch-progress", [completedJob(DECK, "French"), jobs[1], jobs[2], job(MEMO, "Spanish", "queued")]);
   assert.deepEqual(await rowMarks(view), [0, 1, 2, null]);
@@ -181,5 +187,75 @@ test("every row cell carries its whole text as a title; the file name its full p
     DECK, "German", "Regenerated", "Completed", "Needs Review", "0 kept / 4 changed", "/out/German/deck - German.pptx", "",
   ]);
   assert.equal(await view.page.$eval(".download-output", (node) => node.title), "Save deck - German.pptx");
+  await view.close();
+});
+
+// What the rows in the main area's window show, read in the frame that paints them (after the
+// scroll has been handled): how many are shown, whether any shown row lacks its cells, and
+// whether any two overlap.
+function shownRows(view) {
+  return view.page.evaluate(
+    () =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() => {
+          const rows = Array.from(document.querySelectorAll(".job-row"));
+          const shown = rows.filter((row) => {
+            const box = row.getBoundingClientRect();
+            return box.bottom > 0 && box.top < window.innerHeight;
+          });
+          let overlaps = 0;
+          for (let index = 1; index < rows.length; index += 1) {
+            if (rows[index].getBoundingClientRect().top < rows[index - 1].getBoundingClientRect().bottom - 0.5) overlaps += 1;
+          }
+          resolve({
+            shown: shown.length,
+            // A row with no cells, or whose cells the engine has not drawn yet.
+            blank: shown.filter(
+              (row) => row.children.length !== 8 || !row.firstElementChild.checkVisibility({ contentVisibilityAuto: true }),
+            ).length,
+            statuses: shown.map((row) => row.children[3].textContent),
+            overlaps,
+            filled: rows.filter((row) => row.children.length > 0).length,
+          });
+        }),
+      ),
+  );
+}
+
+test("3,000 rows while scrolling: every shown row holds its cells in the frame it shows, none overlaps", async () => {
+  const view = await browser.open({ width: 1120, height: 760 });
+  const jobs = Array.from({ length: 3000 }, (_, index) => completedJob(`/docs/d${index}.pptx`, "German"));
+  await view.emit("batch-progress", jobs);
+  // A job far below the shown part changes while it is out of sight.
+  jobs[2900] = job("/docs/d2900.pptx", "German", "running");
+  await view.emit("batch-progress", jobs);
+  const table = await view.page.evaluate(() => {
+    const main = document.querySelector(".main");
+    return document.getElementById("jobTable").getBoundingClientRect().top - main.getBoundingClientRect().top + main.scrollTop;
+  });
+  for (const top of [table, table + 40000, table + 180000, 1e6, table + 90000, table + 500, table]) {
+    await view.page.evaluate((to) => document.querySelector(".main").scrollTo(0, to), top);
+    const rows = await shownRows(view);
+    assert.ok(rows.shown >= 8, `${rows.shown} rows shown at ${top}`);
+    assert.equal(rows.blank, 0, `blank rows at ${top}`);
+    assert.equal(rows.overlaps, 0, `overlapping rows at ${top}`);
+    // Only the rows near the shown part hold their cells.
+    assert.ok(rows.filled < 200, `${rows.filled} rows hold their cells at ${top}`);
+  }
+  await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
+  await view.page.evaluate(() => document.querySelectorAll(".job-row")[2900].scrollIntoView());
+  assert.ok((await shownRows(view)).statuses.includes("Running"));
+
+  // Tab goes from one row's Save PPTX button to the next beyond the rows first filled.
+  await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
+  await shownRows(view);
+  await view.page.focus(".job-row .download-output");
+  for (let presses = 0; presses < 150; presses += 1) await view.page.keyboard.press("Tab");
+  const reached = await view.page.evaluate(() => {
+    const rows = Array.from(document.querySelectorAll(".job-row"));
+    return rows.findIndex((row) => row.contains(document.activeElement));
+  });
+  assert.equal(reached, 150);
+  assert.deepEqual(view.errors, []);
   await view.close();
 });

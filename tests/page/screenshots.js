@@ -1,7 +1,7 @@
 "use strict";
-// Screenshots of every view in the middle of a run, wide and narrow, for one theme: each theme's
-// test file (screenshots_dark.test.js, screenshots_light.test.js) calls `screenshotTests`, so the
-// two themes run side by side.
+// Screenshots of every view in the middle of a run, wide, in the smallest window and narrow, for
+// one theme: each theme's test file (screenshots_dark.test.js, screenshots_light.test.js) calls
+// `screenshotTests`, so the two themes run side by side.
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -11,6 +11,8 @@ const { estimate, job, completedJob } = require("./fixtures");
 const VIEWS = ["dashboard", "batch", "review", "glossary", "memory", "settings"];
 const SIZES = [
   { width: 1360, height: 880, label: "1360x880", fullPage: false },
+  // The smallest size of the application's window.
+  { width: 1120, height: 760, label: "1120x760", fullPage: false },
   { width: 980, height: 880, label: "980", fullPage: true },
 ];
 

@@ -1,0 +1,337 @@
+"use strict";
+// The page from the keyboard and in the smallest window: hidden views out of the Tab order, the
+// warnings list scrolled by keys, a focus ring that shows and is never cut, and nothing cut at
+// 1120 x 760 but the job cells' ellipsis.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { Browser, DEFAULT_SETTINGS } = require("./harness");
+const { warning, estimate, health, job, completedJob, report } = require("./fixtures");
+
+let browser;
+before(async () => {
+  browser = await Browser.launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+const VIEWS = ["dashboard", "batch", "review", "glossary", "memory", "settings"];
+const SMALLEST = { width: 1120, height: 760 };
+
+function documents(count) {
+  return Array.from({ length: count }, (_, index) => `/docs/Quarterly review ${String(index).padStart(3, "0")}.pptx`);
+}
+
+// A finished batch of `jobs` jobs (one Save PPTX button each) and its report with `warnings`
+// warnings.
+async function finishedBatch(view, jobs, warnings = 2) {
+  const files = documents(Math.ceil(jobs / 2));
+  await view.prepareBatch(files);
+  await view.click("#translate");
+  const list = [];
+  for (const file of files) for (const language of ["French", "Spanish"]) list.push(completedJob(file, language));
+  await view.emit("batch-progress", list.slice(0, jobs));
+  const items = Array.from({ length: warnings }, (_, index) =>
+    warning({ file: files[index % files.length], location: `Slide ${index + 1} title`, language: "Spanish" }),
+  );
+  await view.settle("start_batch", { value: report({ warnings: items, files_generated: jobs }) });
+}
+
+// Presses Tab from `from` until `to` has the focus; answers the stops on the way (the last one
+// is `to`), each with whether it could be seen.
+async function tabStops(view, from, to) {
+  await view.page.focus(from);
+  const stops = [];
+  for (let presses = 0; presses < 2000; presses += 1) {
+    await view.page.keyboard.press("Tab");
+    const stop = await view.page.evaluate((target) => {
+      const node = document.activeElement;
+      const box = node.getBoundingClientRect();
+      const main = document.querySelector(".main").getBoundingClientRect();
+      const inView = !node.closest(".view") || node.closest(".view").classList.contains("active");
+      return {
+        name: node.id || node.getAttribute("aria-label") || node.textContent.trim().slice(0, 30),
+        seen: inView && box.width > 0 && box.height > 0 && box.bottom > main.top,
+        reached: node.matches(target),
+      };
+    }, to);
+    stops.push(stop);
+    if (stop.reached) return stops;
+  }
+  throw new Error(`${to} not reached in 2000 Tabs`);
+}
+
+test("Tab walks the shown view only: the same stops from QA Review to the approval for 2 and 500 jobs", async () => {
+  const walks = [];
+  for (const jobs of [2, 500]) {
+    const view = await browser.open({ answers: { start_batch: { pending: true } } });
+    await finishedBatch(view, jobs);
+    assert.equal(await view.page.locator(".job-row").count(), jobs);
+    await view.nav("review");
+    const stops = await tabStops(view, '.nav[data-view="review"]', "#approveBatch");
+    assert.deepEqual(stops.filter((stop) => !stop.seen), [], `${jobs} jobs: every stop can be seen`);
+    walks.push(stops.map((stop) => stop.name));
+    // Every view but the shown one is inert, whichever is shown.
+    for (const name of ["batch", "settings"]) {
+      await view.nav(name);
+      const inert = await view.page.$$eval(".view", (nodes) => nodes.filter((node) => node.inert).map((node) => node.id));
+      assert.deepEqual(inert, VIEWS.filter((other) => other !== name), `${name} shown`);
+    }
+    await view.close();
+  }
+  assert.deepEqual(walks[1], walks[0]);
+  assert.deepEqual(walks[0], [
+    "AaGlossary", "MMemory", "SSettings", "warningList", "approvalBy", "Regenerate selected", "Manual edit", "approveBatch",
+  ]);
+});
+
+// The warnings list's position once a (smooth) scroll from `from` has come to rest.
+async function scrolled(view, from) {
+  return view.page.evaluate(async (start) => {
+    const list = document.getElementById("warningList");
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    let last = start;
+    for (let quiet = 0, frames = 0; quiet < 6 && frames < 600; frames += 1) {
+      await frame();
+      quiet = list.scrollTop === last ? quiet + 1 : 0;
+      last = list.scrollTop;
+    }
+    return last;
+  }, from);
+}
+
+test("the warnings list takes the focus, shows it and scrolls by keys while the main area stays", async () => {
+  const view = await browser.open({ ...SMALLEST, answers: { start_batch: { pending: true } } });
+  await finishedBatch(view, 4, 40);
+  await view.nav("review");
+  await tabStops(view, '.nav[data-view="settings"]', "#warningList");
+  const read = () =>
+    view.page.evaluate(() => {
+      const list = document.getElementById("warningList");
+      const style = getComputedStyle(list);
+      return {
+        list: list.scrollTop,
+        main: document.querySelector(".main").scrollTop,
+        room: list.scrollHeight - list.clientHeight,
+        ring: list.matches(":focus-visible") && [style.outlineStyle, style.outlineWidth],
+      };
+    });
+  const start = await read();
+  assert.ok(start.room > 1000, `the list scrolls: ${JSON.stringify(start)}`);
+  assert.deepEqual(start.ring, ["solid", "3px"]);
+  const main = start.main;
+  let previous = start.list;
+  for (const key of ["ArrowDown", "PageDown", "Space", "End"]) {
+    await view.page.keyboard.press(key);
+    const now = await scrolled(view, previous);
+    assert.ok(now > previous, `${key} scrolls the list`);
+    assert.equal((await read()).main, main, `${key} leaves the main area`);
+    previous = now;
+  }
+  assert.ok(previous >= start.room - 1, "End reaches the last warning");
+  await view.page.keyboard.press("Home");
+  assert.equal(await scrolled(view, previous), 0);
+  await view.close();
+});
+
+// Walks the shown view and the sidebar by Tab, from the first navigation button until the focus
+// comes back to a control already seen, and answers each stop's ring: how it is drawn, and the
+// ancestor that cuts it, if any.
+async function focusRings(view) {
+  await view.page.focus(".nav");
+  // Back and forth, so that the first stop too has its focus from the keyboard.
+  await view.page.keyboard.press("Tab");
+  await view.page.keyboard.press("Shift+Tab");
+  const rings = [];
+  for (let presses = 0; presses < 300; presses += 1) {
+    const ring = await view.page.evaluate(() => {
+      const node = document.activeElement;
+      if (!node || node === document.body) return null;
+      if (node.dataset.ringSeen) return { again: true };
+      node.dataset.ringSeen = "1";
+      const clipping = (style) =>
+        [style.overflowX, style.overflowY].some((value) => value !== "visible") ||
+        /paint|content|strict/.test(style.contain) ||
+        style.contentVisibility === "auto";
+      const style = getComputedStyle(node);
+      const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+      const box = node.getBoundingClientRect();
+      const ring = { left: box.left - reach, right: box.right + reach, top: box.top - reach, bottom: box.bottom + reach };
+      let cut = "";
+      for (let parent = node.parentElement; parent && parent !== document.body && !cut; parent = parent.parentElement) {
+        const parentStyle = getComputedStyle(parent);
+        if (!clipping(parentStyle)) continue;
+        const edge = parent.getBoundingClientRect();
+        const inner = {
+          left: edge.left + parent.clientLeft,
+          top: edge.top + parent.clientTop,
+          right: edge.left + parent.clientLeft + parent.clientWidth,
+          bottom: edge.top + parent.clientTop + parent.clientHeight,
+        };
+        // A box that scrolls up and down clips there only what it can scroll into sight.
+        const scrollsY = parent.scrollHeight > parent.clientHeight && parentStyle.overflowY !== "hidden";
+        const out =
+          ring.left < inner.left - 0.5 || ring.right > inner.right + 0.5 ||
+          (!scrollsY && (ring.top < inner.top - 0.5 || ring.bottom > inner.bottom + 0.5));
+        if (out) cut = `${parent.tagName.toLowerCase()}.${parent.className || parent.id}`;
+      }
+      return {
+        name: node.id || node.getAttribute("aria-label") || node.value || node.textContent.trim().slice(0, 24),
+        style: [style.outlineStyle, style.outlineWidth],
+        visible: node.matches(":focus-visible"),
+        color: style.outlineColor,
+        cut,
+      };
+    });
+    if (ring && ring.again) break;
+    if (ring) rings.push(ring);
+    await view.page.keyboard.press("Tab");
+  }
+  await view.page.evaluate(() => document.querySelectorAll("[data-ring-seen]").forEach((node) => delete node.dataset.ringSeen));
+  return rings;
+}
+
+// Fills every view as a user sees it at the end of a long run, with long names and large figures.
+async function fullPage(view) {
+  const long = "/docs/Quarterly safety training for every regional warehouse team and contractor.pptx";
+  await view.prepareBatch([long, "/docs/memo.docx"]);
+  await view.click("#inspect");
+  await view.click("#translate");
+  await view.emit("batch-progress", [
+    completedJob(long, "French"),
+    job(long, "Spanish", "running"),
+    job("/docs/memo.docx", "French", "failed", { output: "/docs/memo.docx: Permission denied", incremental_status: "" }),
+    job("/docs/memo.docx", "Spanish", "queued", { incremental_status: "unchanged", approval_status: "approved" }),
+  ]);
+  await view.page.evaluate(() => document.getElementById("cancelBatch").classList.remove("hidden"));
+}
+
+function contrast(first, second) {
+  const parse = (text) => /rgba?\(([^)]+)\)/.exec(text)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+  const luminance = (text) => {
+    const [r, g, b] = parse(text).map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+const HUGE_COST = { ...estimate(), estimated_cost_usd: 123456.789 };
+// Health cards whose first value is the longest label.
+const NEEDS_REVIEW = [health("/docs/deck.pptx", "French", 60)];
+
+for (const theme of ["dark", "light"]) {
+  test(`${theme} theme: every control shows a plain ring that no box cuts, at 1120 and at 1360 px`, async () => {
+    for (const width of [1120, 1360]) {
+      const view = await browser.open({
+        width,
+        height: 760,
+        answers: {
+          load_settings: { value: { ...DEFAULT_SETTINGS, theme, output_root: "/out" } },
+          inspect_batch: { value: estimate() },
+          start_batch: { pending: true },
+        },
+      });
+      await fullPage(view);
+      const page = await view.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const reached = [];
+      for (const name of VIEWS) {
+        await view.nav(name);
+        const rings = await focusRings(view);
+        reached.push(...rings.map((ring) => ring.name));
+        for (const ring of rings) {
+          assert.equal(ring.visible, true, `${name}: ${ring.name} at ${width} px`);
+          assert.deepEqual(ring.style, ["solid", "3px"], `${name}: ${ring.name} at ${width} px`);
+          assert.equal(ring.cut, "", `${name}: the ring of ${ring.name} is cut at ${width} px`);
+          assert.ok(contrast(ring.color, page) >= 3, `${name}: ring of ${ring.name} ${ring.color} on ${page}`);
+        }
+      }
+      // The controls whose rings a clipping box could cut were among them.
+      for (const name of ["Save PPTX", "memo.docx: Permission de", "French", "Turkish", "warningList", "Remove memo.docx"]) {
+        assert.ok(reached.includes(name), `${name} reached at ${width} px: ${reached.join(", ")}`);
+      }
+      await view.close();
+    }
+  });
+
+  test(`${theme} theme at 1120 x 760: no button, figure, select or placeholder is cut; job cells end in an ellipsis`, async () => {
+    const view = await browser.open({
+      ...SMALLEST,
+      answers: {
+        load_settings: { value: { ...DEFAULT_SETTINGS, theme, output_root: "/out" } },
+        inspect_batch: { value: { ...HUGE_COST, health_scores: NEEDS_REVIEW } },
+        start_batch: { pending: true },
+      },
+    });
+    await fullPage(view);
+    const measure = () =>
+      view.page.evaluate(() => {
+        const canvas = document.createElement("canvas").getContext("2d");
+        const textWidth = (node, text) => {
+          const style = getComputedStyle(node);
+          canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          return canvas.measureText(text).width;
+        };
+        const room = (node) => {
+          const style = getComputedStyle(node);
+          return node.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        };
+        const label = (node) => `${node.tagName.toLowerCase()}#${node.id || node.className} "${(node.textContent || "").trim().slice(0, 30)}"`;
+        const view = document.querySelector(".view.active");
+        const cut = [];
+        const boxes = view.querySelectorAll(
+          "button, select, .metric strong, .health-card strong, .chip, .status-pill:not(.job-row > *), .head-actions, h2",
+        );
+        for (const node of [...document.querySelectorAll(".sidebar button"), ...boxes]) {
+          if (node.getClientRects().length === 0) continue;
+          if (node.scrollWidth > node.clientWidth) cut.push(`${label(node)} ${node.scrollWidth} > ${node.clientWidth}`);
+          // A figure stays inside its card.
+          const card = node.closest(".metric, .health-card");
+          if (card && node.getBoundingClientRect().right > card.getBoundingClientRect().right) cut.push(`${label(node)} leaves its card`);
+        }
+        // A select's choice and a field's placeholder: whole, or ended in an ellipsis.
+        for (const node of view.querySelectorAll("select, input[placeholder]")) {
+          if (node.getClientRects().length === 0) continue;
+          const text = node.tagName === "SELECT" ? node.selectedOptions[0].textContent : node.placeholder;
+          const width = textWidth(node, text);
+          const ellipsis = getComputedStyle(node).textOverflow === "ellipsis";
+          if (width > room(node) + 0.5 && !ellipsis) cut.push(`${label(node)} "${text}" ${width.toFixed(0)} > ${room(node)}`);
+        }
+        // The heading of the Documents view keeps a readable measure.
+        const heading = view.querySelector(".view-head h2");
+        if (heading) {
+          const lines = Math.round(heading.getBoundingClientRect().height / parseFloat(getComputedStyle(heading).lineHeight));
+          if (lines > 2) cut.push(`the heading takes ${lines} lines`);
+        }
+        return cut;
+      });
+    for (const name of VIEWS) {
+      await view.nav(name);
+      assert.deepEqual(await measure(), [], `${name} view`);
+    }
+    // The choices shown at start fit whole; a longer one ends in an ellipsis (checked above).
+    await view.nav("batch");
+    const fits = await view.page.evaluate(() => {
+      const canvas = document.createElement("canvas").getContext("2d");
+      return ["sourceLanguage", "preset", "model", "industry"].map((id) => {
+        const node = document.getElementById(id);
+        const style = getComputedStyle(node);
+        canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const room = node.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return [id, canvas.measureText(node.selectedOptions[0].textContent).width <= room];
+      });
+    });
+    assert.deepEqual(fits, [["sourceLanguage", true], ["preset", true], ["model", true], ["industry", true]]);
+    assert.equal(await view.text("#costMetric"), "$123456.7890");
+
+    // The job cells are the one place where text is cut, and it ends in an ellipsis there.
+    const cells = await view.page.$$eval(".job-row:first-child > :not(.job-action)", (nodes) =>
+      nodes.map((node) => [getComputedStyle(node).textOverflow, node.scrollWidth > node.clientWidth]),
+    );
+    assert.deepEqual(cells[0], ["ellipsis", true]);
+    assert.ok(cells.every(([overflow]) => overflow === "ellipsis"));
+    assert.deepEqual(view.errors, []);
+    await view.close();
+  });
+}
