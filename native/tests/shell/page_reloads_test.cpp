@@ -15,6 +15,7 @@ std::vector<PageReload> answers(const std::vector<int>& at) {
   PageReloads reloads;
   const Clock::time_point start{};
   std::vector<PageReload> out;
+  out.reserve(at.size());
   for (const int second : at) out.push_back(next_page_reload(reloads, start + seconds(second)));
   return out;
 }
