@@ -134,10 +134,13 @@ def main():
                   if name.startswith("run-"))
     faults = []
     deaths = []
+    troubled = []
     for run in runs:
         run_faults, run_deaths = check_run(run, app)
         faults += run_faults
         deaths += [f"{run}: {death}" for death in run_deaths]
+        if run_faults or run_deaths:
+            troubled.append(run)
     expected = expected_deaths(records)
     for death in deaths:
         print(f"run_e2e: a web process of quillmarch-studio died: {death}")
@@ -151,12 +154,12 @@ def main():
         return 0
     for fault in faults:
         print(fault)
-    for run in runs:
+    for run in troubled:
         cores = sorted(name for name in os.listdir(run)
                        if re.fullmatch(r"core(\.[\w-]+)?", name))
         for core in cores:
             print(backtrace(os.path.join(run, core), app))
-        if not cores and faults:
+        if not cores:
             print(f"no core dump in {run} (the kernel's core pattern is "
                   f"{read('/proc/sys/kernel/core_pattern').strip()!r})")
         print(f"its error stream ({run}/stderr.log):")
