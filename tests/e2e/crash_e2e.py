@@ -1,7 +1,8 @@
-"""Starts the application, then kills it with SIGSEGV as a crash would: run_e2e must report
-"quillmarch-studio died of signal 11" with the backtrace of its core dump.
+"""Starts the application, then kills it, or with `web` its page's web process, with SIGSEGV as a
+crash would: run_e2e must report "quillmarch-studio died of signal 11", or "a web process of
+quillmarch-studio died", with the backtrace of the core dump.
 
-Usage: crash_e2e.py <quillmarch-studio binary> <output folder>"""
+Usage: crash_e2e.py <quillmarch-studio binary> <output folder> [web]"""
 
 import glob
 import os
@@ -15,6 +16,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import application_environment, wait_for  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
+
+def web_process(app_pid):
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, encoding="utf-8") as f:
+                name, rest = f.read().split(" (", 1)[1].rsplit(") ", 1)
+        except (OSError, ValueError, IndexError):
+            continue
+        if name == "WebKitWebProces" and rest.split()[1] == str(app_pid):
+            return int(stat.split("/")[2])
+    return None
+
+
 home = tempfile.mkdtemp(prefix="qmx-crash-")
 driver = Driver(os.path.abspath(sys.argv[1]), application_environment(home))
 try:
@@ -24,6 +38,9 @@ try:
     assert len(pid_files) == 1, pid_files
     with open(pid_files[0], encoding="utf-8") as f:
         pid = int(f.read())
+    if sys.argv[3:] == ["web"]:
+        pid = web_process(pid)
+        assert pid, "the application has no web process"
     # JavaScriptCore handles SIGSEGV itself: a signal that is none of its own faults puts the
     # default action back, so the next one ends the process as a real fault would.
     for _ in range(20):

@@ -165,40 +165,95 @@ class Shell(unittest.TestCase):
         self.assertEqual(self.rejection("return await qmx.invoke('menu.set', {})"),
                          "Command menu.set not found")
 
-    def test_calls_from_another_origin_are_refused(self):
-        # The page runs no inline script, so the sandboxed frame's calls are made by WebDriver
-        # from inside the frame: its origin is opaque, whoever writes the script.
+    def add_frames(self, frames):
+        """Adds a sandboxed frame (scripts allowed) per (id, src or None for inline markup)."""
         self.answer("""
-            const frame = document.createElement('iframe');
-            frame.id = 'e2e-frame';
-            frame.sandbox = 'allow-scripts';
-            frame.srcdoc = '<p>frame</p>';
-            const loaded = new Promise((resolve) => frame.addEventListener('load', resolve));
-            document.body.appendChild(frame);
-            await loaded;""")
-        frame = self.driver.find("#e2e-frame")
+            await Promise.all(arguments[0].map(([id, src]) => {
+              const frame = document.createElement('iframe');
+              frame.id = id;
+              frame.sandbox = 'allow-scripts';
+              if (src) frame.src = src;
+              else frame.srcdoc = '<p>frame</p>';
+              const loaded = new Promise((resolve) => frame.addEventListener('load', resolve));
+              document.body.appendChild(frame);
+              return loaded;
+            }));""", [list(frame) for frame in frames])
+
+    def in_frame(self, frame_id, script, *args):
+        """Runs `script` (an async function body) inside the frame `frame_id` of the page."""
+        frame = self.driver.find(f"#{frame_id}")
         self.driver.command("POST", "/frame", {"id": {ELEMENT: frame}})
         try:
-            answers = self.answer("""
-                const answers = [];
-                const all = new Promise((resolve) => document.addEventListener('qmx-native', (e) => {
-                  answers.push(JSON.parse(e.detail));
-                  if (answers.length === 2) resolve();
-                }));
-                for (const [id, name] of [[1, 'app.version'], [2, 'load_settings']]) {
-                  document.dispatchEvent(new CustomEvent('qmx-call',
-                      {detail: JSON.stringify({id, name, args: {}})}));
-                }
-                await all;
-                return answers;""")
+            return self.answer(script, *args)
         finally:
             self.driver.command("POST", "/frame/parent", {})
-            self.driver.execute("document.getElementById('e2e-frame').remove();")
-        answers.sort(key=lambda a: a["id"])
-        self.assertEqual(answers, [
-            {"kind": "reply", "id": 1, "ok": False, "error": "Command app.version not allowed by ACL"},
-            {"kind": "reply", "id": 2, "ok": False,
-             "error": "Command load_settings not allowed by ACL"}])
+
+    def remove_frames(self, frames):
+        self.driver.execute("for (const id of arguments[0]) document.getElementById(id).remove();",
+                            [frame_id for frame_id, _ in frames])
+
+    # Inside a frame: calls as the page's script interface sends them, and whatever comes back
+    # within a while. The page runs no inline script, so WebDriver writes the frame's calls: its
+    # origin is the frame's own, whoever writes the script.
+    CALLS_FROM_A_FRAME = """
+        const answers = [];
+        document.addEventListener('qmx-native', (e) => answers.push(e.detail));
+        for (const [id, name] of [[1, 'app.version'], [2, 'load_glossary'], [3, 'load_settings']]) {
+          document.dispatchEvent(new CustomEvent('qmx-call',
+              {detail: JSON.stringify({id, name, args: '{}'})}));
+        }
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        return {origin: self.origin, address: location.href, qmx: typeof window.qmx,
+                handler: Boolean(window.webkit && window.webkit.messageHandlers &&
+                                 window.webkit.messageHandlers.qmx),
+                answers};"""
+
+    def test_a_sandboxed_frame_has_no_bridge_even_at_the_pages_own_address(self):
+        # A sandboxed document has an opaque origin whatever its address: one loaded from the
+        # page's own address still reads "qmx://app" as its location's origin.
+        frames = [("e2e-own-address", "index.html"), ("e2e-inline", None)]
+        self.add_frames(frames)
+        try:
+            seen = {frame_id: self.in_frame(frame_id, self.CALLS_FROM_A_FRAME)
+                    for frame_id, _ in frames}
+            self.assertEqual(self.in_frame("e2e-own-address", "return location.origin"),
+                             "qmx://app")
+        finally:
+            self.remove_frames(frames)
+        self.assertEqual(seen, {
+            "e2e-own-address": {"origin": "null", "address": "qmx://app/index.html",
+                                "qmx": "undefined", "handler": False, "answers": []},
+            "e2e-inline": {"origin": "null", "address": "about:srcdoc", "qmx": "undefined",
+                           "handler": False, "answers": []}})
+        # The page itself is answered as before.
+        self.assertEqual(self.answer("return await qmx.invoke('app.version')"), "0.3.0")
+
+    def test_a_frame_reads_no_answer_of_another_frame(self):
+        glossary = "Quillmarch;Quillmarch e2e frame marker\n"
+        self.assertIsNone(self.answer("return await qmx.invoke('save_glossary', {text: arguments[0]})",
+                                      glossary))
+        frames = [("e2e-caller", "index.html"), ("e2e-sibling", "index.html")]
+        self.add_frames(frames)
+        listen = """
+            window.__heard = [];
+            window.addEventListener('message', (e) => window.__heard.push(JSON.stringify(e.data)));
+            document.addEventListener('qmx-native', (e) => window.__heard.push(e.detail));"""
+        heard = "return window.__heard;"
+        try:
+            for frame_id, _ in frames:
+                self.in_frame(frame_id, listen)
+            calls = self.in_frame("e2e-caller", self.CALLS_FROM_A_FRAME)
+            # The page's own calls meanwhile, answered with the glossary's text.
+            self.assertEqual(self.answer("""
+                const texts = await Promise.all([1, 2, 3].map(() => qmx.invoke('load_glossary')));
+                await new Promise((resolve) => setTimeout(resolve, 1000));
+                return texts;"""), [glossary] * 3)
+            caller = self.in_frame("e2e-caller", heard)
+            sibling = self.in_frame("e2e-sibling", heard)
+        finally:
+            self.remove_frames(frames)
+            self.answer("return await qmx.invoke('save_glossary', {text: ''})")
+        self.assertEqual((calls["answers"], caller, sibling), ([], [], []))
 
     def test_reads_stay_inside_the_application_folders(self):
         inside = os.path.join(self.data, IDENTIFIER, "note.txt")

@@ -28,8 +28,9 @@ using PostToMain = std::function<void(std::function<void()>)>;
 // Hands one answer's JSON text to the page. Called on the main thread at most once per call.
 using ReplySink = std::function<void(std::string reply)>;
 
-// One call of the page as the relay script stamps it: {"origin", "name", "args"}, where args is
-// the JSON text of the page's arguments.
+// One call of the page as the relay script stamps it: {"origin", "name", "args"}, where origin
+// is the calling document's own origin ("null" for an opaque one, such as a sandboxed
+// document's at the page's own address) and args the JSON text of the page's arguments.
 struct PageCall {
   std::string origin;
   std::string name;

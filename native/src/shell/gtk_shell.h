@@ -27,7 +27,8 @@ void on_main(std::function<void()> task);
 // `content` and registers the handler of the page's calls; fails with the shell's error text.
 Status connect_page_channel(ShellApp& app, WebKitUserContentManager* content);
 // Main thread, when a new document of the page is committed or its process is gone: what was on
-// its way into the old one will not be acknowledged.
+// its way into the old one will not be acknowledged, and the progress list waiting for it is
+// dropped.
 void reset_page_channel(ShellApp& app);
 
 // The app's own URI scheme that serves the page's files (page_scheme.cpp).

@@ -38,6 +38,9 @@ struct ProgressPage {
 // A JS string literal holding `text` (JSON strings are valid JS string literals).
 std::string js_string(std::string_view text) { return to_compact_json(Json(text)); }
 
+// Scripts are handed over with their length, so a NUL byte in one cannot end it early.
+gssize script_length(const std::string& script) { return static_cast<gssize>(script.size()); }
+
 // The script that hands one event to the page's listeners.
 std::string delivery_script(const std::string& detail_json) {
   return "window.__qmxDeliver(" + js_string(detail_json) + ");";
@@ -45,8 +48,8 @@ std::string delivery_script(const std::string& detail_json) {
 
 // Main thread. Runs `script` in the shell's world of the page, asking for no value.
 void run_in_page(const ShellApp& app, const std::string& script) {
-  webkit_web_view_evaluate_javascript(app.view, script.c_str(), -1, k_trusted_world, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(app.view, script.c_str(), script_length(script),
+                                      k_trusted_world, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Main thread.
@@ -75,7 +78,7 @@ void send_progress(ShellApp& app, const std::string& detail_json) {
   ++app.progress.in_flight;
   const std::string script = delivery_script(detail_json);
   webkit_web_view_evaluate_javascript(
-      app.view, script.c_str(), -1, k_trusted_world, nullptr, nullptr,
+      app.view, script.c_str(), script_length(script), k_trusted_world, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         g_autoptr(GError) error = nullptr;
         const GObjectPtr<JSCValue> finished(
@@ -185,8 +188,10 @@ Status connect_page_channel(ShellApp& app, WebKitUserContentManager* content) {
   g_autoptr(WebKitUserScript) page =
       webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
+  // The relay lives in the top frame only: a frame inside the page, whatever its address, has
+  // no way to the native side, and no answer ever travels into one.
   g_autoptr(WebKitUserScript) relay = webkit_user_script_new_for_world(
-      relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_trusted_world, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_content_manager_add_script(content, page);
@@ -201,6 +206,8 @@ Status connect_page_channel(ShellApp& app, WebKitUserContentManager* content) {
 void reset_page_channel(ShellApp& app) {
   ++app.progress.generation;
   app.progress.in_flight = 0;
+  // A list that waited for the old document is older than what the new one will be sent.
+  app.progress.waiting.reset();
 }
 
 }  // namespace qmx

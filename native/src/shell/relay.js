@@ -1,31 +1,24 @@
-// Runs in the shell's own script world, in every frame: the page cannot see or change it. It
-// carries the page's calls to the native side, stamped with the frame's real origin, and hands
-// answers and events back to the page as DOM events.
+// Runs in the shell's own script world, in the top frame only: the page cannot see or change
+// it, and frames inside the page have no relay at all. It carries the page's calls to the
+// native side, stamped with the origin of the page's document (`self.origin`, which is "null"
+// for an opaque origin such as a sandboxed document's, whatever its address), and hands answers
+// and events back to the page as DOM events.
 //
 // A call goes out as one text: the call's key, a space, and {"origin", "name", "args"} whose
 // args is the JSON text the page made, passed on unread. Its answer comes back through
-// window.__qmxReply(key, text), evaluated in the top frame; a frame's calls are answered there
-// too, so an answer whose key is not the top frame's own travels down to the frames below.
+// window.__qmxReply(key, text), evaluated in the top frame, the only one that calls.
 (() => {
   'use strict';
   const deliver = (detail) => document.dispatchEvent(new CustomEvent('qmx-native', {detail}));
-  // Keys tell apart the calls of this frame from those of every other frame.
-  const frameKey = `${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`;
+  // Keys tell this document's calls from those of a document before it: an answer to a call
+  // of the page as it was before a reload finds no call here.
+  const documentKey = `${Date.now().toString(36)}${Math.random().toString(36).slice(2)}`;
   const open = new Map();
   let nextKey = 1;
 
-  const passDown = (key, text) => {
-    for (let i = 0; i < window.frames.length; ++i) {
-      window.frames[i].postMessage({qmxReply: [key, text]}, '*');
-    }
-  };
-
   const settle = (key, text) => {
     const call = open.get(key);
-    if (!call) {
-      passDown(key, text);
-      return;
-    }
+    if (!call) return;
     open.delete(key);
     const answer = (ok, value) =>
       deliver(JSON.stringify(ok ? {kind: 'reply', id: call.id, ok, value} : {kind: 'reply', id: call.id, ok, error: value}));
@@ -46,12 +39,6 @@
 
   window.__qmxDeliver = deliver;
   window.__qmxReply = settle;
-  window.addEventListener('message', (event) => {
-    const reply = event.data && event.data.qmxReply;
-    if (event.source !== window.parent || window.parent === window || !Array.isArray(reply)) return;
-    if (typeof reply[0] === 'string' && typeof reply[1] === 'string') settle(reply[0], reply[1]);
-  });
-
   document.addEventListener('qmx-call', (event) => {
     let call;
     try {
@@ -60,10 +47,10 @@
       return;
     }
     if (typeof call !== 'object' || call === null || typeof call.id !== 'number') return;
-    const key = `${frameKey}-${nextKey++}`;
+    const key = `${documentKey}-${nextKey++}`;
     const name = String(call.name);
     open.set(key, {id: call.id, name});
     const args = typeof call.args === 'string' ? call.args : '{}';
-    window.webkit.messageHandlers.qmx.postMessage(`${key} ${JSON.stringify({origin: location.origin, name, args})}`);
+    window.webkit.messageHandlers.qmx.postMessage(`${key} ${JSON.stringify({origin: self.origin, name, args})}`);
   }, true);
 })();

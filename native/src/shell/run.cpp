@@ -121,6 +121,14 @@ Status setup_secret_vault(ShellApp& app) {
 }
 
 void run() {
+  // WebKit paints the page with Skia on the processor. Painting on the GPU runs on two worker
+  // threads of the web process, each holding a GL context; when the web process ends, they tear
+  // their contexts down while its exit is already unloading the GL driver, and the process dies
+  // inside the driver. That race is WebKit's, whatever the driver. The page is a plain document
+  // that the processor paints as fast, and the painted layers are still composed on the GPU.
+  // Set before any other thread starts, so that every web process inherits it; a value that the
+  // user set wins.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   // Assemble the shell: its services, the shared state, the set-up hook and the command handler.
   // The shell's state is this one object, handed to every callback; it lives until the process
   // ends (the program leaves through _exit, below).

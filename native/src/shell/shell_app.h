@@ -16,6 +16,7 @@
 #include "app/dispatch.h"
 #include "shell/bridge.h"
 #include "shell/config.h"
+#include "shell/page_reloads.h"
 #include "shell/permissions.h"
 #include "shell/updater.h"
 #include "shell/vault.h"
@@ -84,6 +85,7 @@ struct ShellApp {
   GObjectPtr<WebKitWebContext> web_context;
   DragState drag;
   ProgressDelivery progress;
+  PageReloads page_reloads;
 };
 
 // Service groups, registered by `run` in this order: dialogs, files, updater; the vault by the

@@ -1,11 +1,13 @@
 // The window "main" and its web view: start-up of the window, the navigation rules, the
 // automation session of the end-to-end tests, and the end of the window.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "shell/embedded.h"
 #include "shell/gtk_shell.h"
+#include "shell/page_reloads.h"
 #include "support/c_boundary.h"
 #include "support/env.h"
 
@@ -13,6 +15,9 @@ namespace qmx {
 namespace {
 
 constexpr std::string_view k_page_reloaded = "The page stopped unexpectedly and was loaded again.";
+constexpr std::string_view k_page_given_up =
+    "The page stopped again and again and could not be kept running. Close the window and "
+    "start Quillmarch Studio again.";
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -51,7 +56,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 // The page's own process can end without the program (WebKit's renderer crashing, or the system
 // ending it for its memory): the window stays, with the page loaded afresh and a word to the user.
-// Calls that were open are not answered; the new page asks for its settings again.
+// Calls that were open are not answered; the new page asks for its settings again. A page whose
+// process keeps dying is loaded again only a few times a minute, then left with one message.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   ShellApp& app = shell_of(data);
@@ -60,9 +66,23 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const char* why =
         reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed";
-    g_printerr("quillmarch-studio: the page's web process %s; loading the page again\n", why);
-    webkit_web_view_reload(view);
-    show_message_box(app, "", k_page_reloaded, GTK_MESSAGE_WARNING);
+    switch (next_page_reload(app.page_reloads, std::chrono::steady_clock::now())) {
+      case PageReload::reload:
+        g_printerr("quillmarch-studio: the page's web process %s; loading the page again\n", why);
+        webkit_web_view_reload(view);
+        show_message_box(app, "", k_page_reloaded, GTK_MESSAGE_WARNING);
+        break;
+      case PageReload::give_up:
+        g_printerr(
+            "quillmarch-studio: the page's web process %s; it was loaded again %zu times "
+            "within a minute, so it is not loaded again\n",
+            why, k_page_reloads_per_minute);
+        show_message_box(app, "", k_page_given_up, GTK_MESSAGE_ERROR);
+        break;
+      case PageReload::stay_down:
+        g_printerr("quillmarch-studio: the page's web process %s\n", why);
+        break;
+    }
   });
 }
 
