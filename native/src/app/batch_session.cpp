@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "batch_state/batch_state.h"
+#include "support/json.h"
 
 namespace qmx {
 
@@ -92,12 +93,12 @@ std::string BatchSession::describe(bool lock_held) const {
       m_running, m_cancel_requested, m_jobs.value_or("null"), outcome, !m_running && lock_held);
 }
 
-void BatchSession::keep_form(Json form) {
+void BatchSession::keep_form(std::string form_json) {
   std::lock_guard lock(m_mutex);
-  m_form = std::move(form);
+  m_form = std::move(form_json);
 }
 
-Json BatchSession::form() const {
+std::string BatchSession::form() const {
   std::lock_guard lock(m_mutex);
   return m_form;
 }

@@ -16,7 +16,6 @@
 
 #include "app/dispatch.h"
 #include "support/app_context.h"
-#include "support/json.h"
 #include "support/result.h"
 
 namespace qmx {
@@ -43,9 +42,10 @@ class BatchSession {
   // `lock_held` when this window runs no batch (the lock is then another process's), else false.
   std::string describe(bool lock_held) const;
 
-  void keep_form(Json form);
-  // The form kept last, or null.
-  Json form() const;
+  // The form as the page sent it (a JSON object, as compact JSON text).
+  void keep_form(std::string form_json);
+  // The form kept last, or "null".
+  std::string form() const;
 
  private:
   mutable std::mutex m_mutex;
@@ -54,7 +54,7 @@ class BatchSession {
   std::optional<std::string> m_jobs;
   std::optional<Result<std::string>> m_outcome;
   std::vector<Responder> m_waiting;
-  Json m_form;
+  std::string m_form = "null";
 };
 
 // Forwards every event to `inner` and keeps each "batch-progress" job list in `session` first,

@@ -273,13 +273,13 @@ Answer run_keep_form(const Call& call) {
   const auto session = QMX_TRY(batch_session(call));
   const Json* form = QMX_TRY(argument(call, "form"));
   if (!form->is_object()) return fail(invalid_args(call, "form", invalid_type(*form, "an object")));
-  session->keep_form(*form);
+  session->keep_form(to_compact_json(*form));
   return null_answer();
 }
 
 Answer run_load_form(const Call& call) {
   const auto session = QMX_TRY(batch_session(call));
-  return to_compact_json(session->form());
+  return session->form();
 }
 
 Answer run_export_report(const Call& call) { return answer_text(export_report(call.context)); }
