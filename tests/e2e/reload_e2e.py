@@ -6,7 +6,6 @@ takes 300 to 800 ms a call.
 
 Usage: reload_e2e.py <quillmarch-studio binary> <output folder> [corpus folder]"""
 
-import json
 import os
 import random
 import shutil
@@ -14,15 +13,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop import (IDENTIFIER, application_environment, confirm, new_window,  # noqa: E402
-                     type_location, visible_windows, wait_for, xdotool)
+from desktop import IDENTIFIER, confirm, visible_windows, wait_for, xdotool  # noqa: E402
+from openai_stand_in import StandIn, pick_folder, serve, stand_in_environment  # noqa: E402
 from webdriver import LAUNCHER, Driver, WebDriverError, free_port  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
@@ -37,30 +34,13 @@ CANCELLED = ("Batch cancelled. Finished files were kept, and Resume will continu
              "queued jobs.", "Batch cancelled before starting the next file.")
 
 
-class SlowOpenAi(BaseHTTPRequestHandler):
+class SlowOpenAi(StandIn):
     """Echoes each chat request's text after 300 to 800 ms."""
-    served = 0
-    lock = threading.Lock()
-
-    def log_message(self, *args):
-        pass
 
     def do_POST(self):
-        request = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-        with SlowOpenAi.lock:
-            SlowOpenAi.served += 1
+        request = self.read_request()
         time.sleep(random.uniform(0.3, 0.8))
-        text = request["messages"][-1]["content"]
-        body = json.dumps({"choices": [{"message": {"role": "assistant", "content": text}}],
-                           "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
-        try:
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-        except OSError:
-            pass
+        self.echo(request)
 
 
 class AttachedDriver(Driver):
@@ -165,12 +145,10 @@ def executable(pid):
 class Reload(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.openai = ThreadingHTTPServer(("127.0.0.1", 0), SlowOpenAi)
-        threading.Thread(target=cls.openai.serve_forever, daemon=True).start()
+        cls.openai = serve(SlowOpenAi)
         cls.home = tempfile.mkdtemp(prefix="qmx-reload-")
         os.makedirs(os.path.join(cls.home, "data", IDENTIFIER))
-        env = application_environment(cls.home)
-        env["QMX_OPENAI_BASE_URL"] = f"http://127.0.0.1:{cls.openai.server_address[1]}"
+        env = stand_in_environment(cls.home, cls.openai)
         cls.records = env.get("QMX_E2E_RECORDS")
         if cls.records:
             # The deaths this test causes itself are no crash.
@@ -237,13 +215,7 @@ class Reload(unittest.TestCase):
             documents.append(os.path.join(folder, f"deck {index}.pptx"))
             shutil.copyfile(DOCUMENT, documents[-1])
         # The folder becomes the page's through the native dialog, as a pick by the user.
-        before = visible_windows("Pick e2e")
-        self.js("window.__picked = qmx.dialog.open({title: 'Pick e2e', directory: true});")
-        window = new_window("Pick e2e", before, timeout=30)
-        self.assertTrue(window, "the folder dialog did not open")
-        self.assertTrue(type_location(window, folder, "Pick e2e", home_first=True))
-        self.assertEqual(self.driver.execute_async("return await window.__picked"),
-                         {"ok": True, "value": folder})
+        self.assertEqual(pick_folder(self.driver, folder), {"ok": True, "value": folder})
 
         # The form as a user fills it in; each change reaches the page's handlers.
         self.js("""
