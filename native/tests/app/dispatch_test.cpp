@@ -893,14 +893,16 @@ TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
       "start_batch", Json{{"options", batch_options({k_docx}, {"French"}, output_root("one"))}});
   ASSERT_TRUE(first.handled());
   ASSERT_TRUE(gate->wait_until_held());
+  const auto start_second = [&] {
+    return driver.call("start_batch",
+                       Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}});
+  };
+  const auto resume = [&] { return driver.call("resume_batch", Json{{"apiKey", ""}}); };
   const std::string here =
       "A batch is already running in this window. Wait for it to finish, or cancel it, before "
       "starting or resuming a batch.";
-  EXPECT_EQ(error_of(driver.call(
-                "start_batch",
-                Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}})),
-            here);
-  EXPECT_EQ(error_of(driver.call("resume_batch", Json{{"apiKey", ""}})), here);
+  EXPECT_EQ(error_of(start_second()), here);
+  EXPECT_EQ(error_of(resume()), here);
   EXPECT_FALSE(first.answered());
   EXPECT_FALSE(fs::exists(driver.work_folder() / "two"));
   EXPECT_FALSE(parsed_answer(driver.call("batch_session"))["other_window"]);
@@ -915,11 +917,8 @@ TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
     const std::string elsewhere =
         "Another window is running a batch with this data folder. Wait for it to finish, or "
         "cancel it in that window, before starting or resuming a batch.";
-    EXPECT_EQ(error_of(driver.call(
-                  "start_batch",
-                  Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}})),
-              elsewhere);
-    EXPECT_EQ(error_of(driver.call("resume_batch", Json{{"apiKey", ""}})), elsewhere);
+    EXPECT_EQ(error_of(start_second()), elsewhere);
+    EXPECT_EQ(error_of(resume()), elsewhere);
     const Json session = parsed_answer(driver.call("batch_session"));
     EXPECT_FALSE(session["running"]);
     EXPECT_TRUE(session["other_window"]);
@@ -927,9 +926,7 @@ TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
     EXPECT_EQ(session["outcome"]["report"]["files_generated"], 1);
   }
   EXPECT_FALSE(parsed_answer(driver.call("batch_session"))["other_window"]);
-  const Json second = parsed_answer(driver.call(
-      "start_batch", Json{{"options", batch_options({k_pptx}, {"German"}, output_root("two"))}}));
-  EXPECT_EQ(second["files_generated"], 1);
+  EXPECT_EQ(parsed_answer(start_second())["files_generated"], 1);
   EXPECT_TRUE(fs::exists(driver.work_folder() / "one" / "French"));
   EXPECT_TRUE(fs::exists(driver.work_folder() / "two" / "German"));
 }
