@@ -19,7 +19,6 @@ namespace qmx {
 namespace {
 
 constexpr std::string_view k_cancel_event = "batch-cancel-requested";
-constexpr std::string_view k_report_json_name = "completion-report.json";
 constexpr std::string_view k_no_report = "No completion report exists yet.";
 constexpr std::string_view k_no_output = "Translated file does not exist yet: {}";
 // The window's own batch is refused before the lock is asked for, so a lock held elsewhere is

@@ -17,7 +17,6 @@ namespace qmx {
 
 namespace {
 
-constexpr std::string_view k_report_json_name = "completion-report.json";
 constexpr std::string_view k_report_text_name = "completion-report.txt";
 constexpr std::string_view k_mock_message =
     "Mock translation provider was used. Add an OpenAI API key in Settings or set "

@@ -41,6 +41,9 @@ inline constexpr std::string_view k_cancelled_between_jobs =
 inline constexpr std::string_view k_cancelled_before_file =
     "Batch cancelled before starting the next file.";
 
+// The data folder's file of the last batch's report, which the report command reads.
+inline constexpr std::string_view k_report_json_name = "completion-report.json";
+
 // Runs every job of `state` that is not "completed", changing the jobs in place, and returns
 // the report after writing "completion-report.json" and "completion-report.txt". A failed job
 // does not end the run. Ends with the estimate's message, a failed save or emit, a failed

@@ -345,7 +345,7 @@ Result<DocumentFingerprint> fingerprint_package(const std::string& path) {
     if (part_encoding(content) != PartEncoding::Utf8) {
       content = decode_part_bytes(std::move(content)).text;
     } else if (!is_valid_utf8(content)) {
-      return fail("stream did not contain valid UTF-8");
+      return fail(std::string(k_invalid_utf8));
     }
     const std::string& text = texts.emplace_back(std::move(content));
     if (info.kind == DocumentKind::Word) {

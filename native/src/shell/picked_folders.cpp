@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_not_a_list = "{} is not a list of folders: {}";
-constexpr std::string_view k_not_absolute = "`{}` is not an absolute path";
+constexpr std::string_view k_folder_not_absolute = "`{}` is not an absolute path";
 
 // Equal paths (as fs::path compares them: "/a//b" is "/a/b") hash alike.
 struct PathHash {
@@ -34,7 +34,8 @@ Result<std::vector<fs::path>> load_picked_folders(const fs::path& file) {
   std::vector<fs::path> folders;
   for (const auto& folder : *texts) {
     if (!fs::path(folder).is_absolute()) {
-      return fail(fmt::format(k_not_a_list, file.string(), fmt::format(k_not_absolute, folder)));
+      return fail(
+          fmt::format(k_not_a_list, file.string(), fmt::format(k_folder_not_absolute, folder)));
     }
     folders.emplace_back(folder);
   }

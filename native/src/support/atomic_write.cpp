@@ -29,10 +29,6 @@ constexpr int k_create_attempts = 100;
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
 // Writes every byte of the pieces in order, in as few calls as the system allows, continuing
 // after short writes and interruptions; false with errno set.
 bool write_all(int fd, std::span<const std::string_view> pieces) {
@@ -73,7 +69,7 @@ Status replace_entry(const fs::path& path, std::span<const std::string_view> pie
                      std::optional<fs::perms> mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const OpenFile opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (opened.fd() < 0) return fail(system_text(errno));
+  if (opened.fd() < 0) return fail(system_error_text(errno));
   return replace_in_folder(opened.fd(), path.filename().string(), pieces, mode);
 }
 
@@ -104,10 +100,10 @@ Status replace_entry_atomically(const fs::path& path, std::string_view bytes,
 Status replace_in_folder(int folder_fd, const std::string& name,
                          std::span<const std::string_view> pieces, std::optional<fs::perms> mode) {
   // No name (a path ending in a slash) or "." or "..": the entry is a folder.
-  if (name.empty() || name == "." || name == "..") return fail(system_text(EISDIR));
+  if (name.empty() || name == "." || name == "..") return fail(system_error_text(EISDIR));
   struct stat existing {};
   const bool exists = ::fstatat(folder_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) return fail(system_text(EISDIR));
+  if (exists && S_ISDIR(existing.st_mode)) return fail(system_error_text(EISDIR));
 
   const std::string_view kept = std::string_view(name).substr(0, k_max_name_in_temp);
   // Nothing else would remove what writers of this name left when they were killed before their
@@ -120,9 +116,9 @@ Status replace_in_folder(int folder_fd, const std::string& name,
     temp = fmt::format(".{}.{}-{}.tmp", kept, ::getpid(), g_temp_counter++);
     fd = ::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
-    if (fd < 0 && errno != EEXIST) return fail(system_text(errno));
+    if (fd < 0 && errno != EEXIST) return fail(system_error_text(errno));
   }
-  if (fd < 0) return fail(system_text(EEXIST));
+  if (fd < 0) return fail(system_error_text(EEXIST));
 
   // Without a mode of its own, the replacement keeps the permission bits of the file it
   // replaces; a new file gets the usual 0666 less the umask from open.
@@ -151,7 +147,7 @@ Status replace_in_folder(int folder_fd, const std::string& name,
   }
   if (error != 0) {
     ::unlinkat(folder_fd, temp.c_str(), 0);
-    return fail(system_text(error));
+    return fail(system_error_text(error));
   }
   return {};
 }

@@ -30,11 +30,6 @@ constexpr std::string_view k_unresolved_folder =
     "Could not resolve the local data folder: neither XDG_DATA_HOME nor HOME is set to an "
     "absolute path";
 constexpr std::string_view k_parent_message = "Could not resolve parent folder for {}";
-constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
-
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 struct FdCloser {
   int fd;
@@ -132,11 +127,11 @@ Status ensure_private_folder(const fs::path& folder) {
     const int error = errno;
     struct stat existing {};
     if (::stat(made.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) continue;
-    return fail(system_text(error));
+    return fail(system_error_text(error));
   }
   struct stat last {};
-  if (::stat(folder.c_str(), &last) != 0) return fail(system_text(errno));
-  if (!S_ISDIR(last.st_mode)) return fail(system_text(ENOTDIR));
+  if (::stat(folder.c_str(), &last) != 0) return fail(system_error_text(errno));
+  if (!S_ISDIR(last.st_mode)) return fail(system_error_text(ENOTDIR));
   return {};
 }
 

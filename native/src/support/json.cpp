@@ -19,8 +19,6 @@ namespace {
 // Deeper documents are refused rather than risking the stack of the code that walks them.
 constexpr size_t k_max_depth = 128;
 
-constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
-
 // Thrown from inside the parser callback to stop the parse at the first rejected key; caught in
 // parse_json, never seen outside it.
 struct Rejected {

@@ -20,6 +20,8 @@ char32_t next_code_point(std::string_view text, size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view bytes);
+// The error text of a reader that was given bytes that are not UTF-8.
+inline constexpr std::string_view k_invalid_utf8 = "stream did not contain valid UTF-8";
 // Each maximal invalid subsequence becomes U+FFFD REPLACEMENT CHARACTER.
 std::string decode_utf8_lenient(std::string_view bytes);
 

@@ -29,6 +29,11 @@ inline void PrintTo(const BatchJob& job, std::ostream* os) {
 
 namespace qmx::test {
 
+// The message of a batch cancelled between two jobs.
+inline const char* const kBetweenJobs =
+    "Batch cancelled. Finished files were kept, and Resume will continue the remaining queued "
+    "jobs.";
+
 struct RecordedEvent {
   std::string name;
   std::string payload;

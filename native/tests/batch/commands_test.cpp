@@ -17,14 +17,11 @@ namespace {
 
 using test::BatchSandbox;
 using test::error_of;
+using test::kBetweenJobs;
 using test::mock_options;
 using test::read_file;
 using test::three_documents;
 using test::write_file;
-
-const char* const kBetweenJobs =
-    "Batch cancelled. Finished files were kept, and Resume will continue the remaining queued "
-    "jobs.";
 
 // Runs the batch body on the calling thread, as a blocking pool of one would.
 const RunBlocking k_in_place = [](const std::function<Result<CompletionReport>()>& work) {

@@ -23,6 +23,7 @@ namespace {
 using test::BatchSandbox;
 using test::error_of;
 using test::error_or_empty;
+using test::kBetweenJobs;
 using test::mock_options;
 using test::read_file;
 using test::three_documents;
@@ -315,9 +316,6 @@ TEST_P(RunBatchCancel, StopsAtItsCancelPoint) {
   EXPECT_TRUE(runtime.cancel_requested->load());
 }
 
-const char* const kBetweenJobs =
-    "Batch cancelled. Finished files were kept, and Resume will continue the remaining queued "
-    "jobs.";
 const char* const kBeforeFile = "Batch cancelled before starting the next file.";
 
 const CancelCase kCancelCases[] = {

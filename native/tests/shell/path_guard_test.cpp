@@ -14,6 +14,7 @@
 #include "batch_state/batch_state.h"
 #include "shell/permissions.h"
 #include "shell/picked_folders.h"
+#include "shell/refusal_texts.h"
 #include "shell/run.h"
 #include "test_support/test_support.h"
 
@@ -21,14 +22,11 @@ namespace qmx {
 namespace {
 
 using test::error_of;
+using test::k_read_refused;
+using test::k_write_refused;
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_read_refused =
-    "Reading {} is not allowed: it is outside the application's folders and was not picked in an "
-    "open dialog";
-constexpr std::string_view k_write_refused =
-    "Writing {} is not allowed: it was not picked in a save dialog";
 constexpr std::string_view k_folder_refused =
     "Writing into {} is not allowed: it is not a folder picked in a dialog or dropped onto the "
     "window";

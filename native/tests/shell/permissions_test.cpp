@@ -5,35 +5,32 @@
 
 #include <ostream>
 
+#include "shell/refusal_texts.h"
 #include "test_support/test_support.h"
 
 namespace qmx {
 namespace {
 
 using test::error_of;
+using test::k_read_refused;
+using test::k_write_refused;
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view k_read_refused =
-    "Reading {} is not allowed: it is outside the application's folders and was not picked in an "
-    "open dialog";
-constexpr std::string_view k_write_refused =
-    "Writing {} is not allowed: it was not picked in a save dialog";
 
 PermissionSet main_permissions() {
   return PermissionSet{"main", {"app.version", "fs.read_text_file"}, {"data"}};
 }
 
-struct CallCase {
+struct AuthorizeCase {
   std::string name;
   std::string origin;
   std::string call;
   CallTarget target;
   bool allowed;
 };
-void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AuthorizeCase& c, std::ostream* os) { *os << c.name; }
 
-class AuthorizeCall : public testing::TestWithParam<CallCase> {};
+class AuthorizeCall : public testing::TestWithParam<AuthorizeCase> {};
 
 TEST_P(AuthorizeCall, DecidesByOriginAndPermissionSet) {
   const auto& c = GetParam();
@@ -48,22 +45,23 @@ TEST_P(AuthorizeCall, DecidesByOriginAndPermissionSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Permissions, AuthorizeCall,
-    testing::Values(
-        CallCase{"CommandFromPage", "qmx://app", "load_settings", CallTarget::program_command,
-                 true},
-        CallCase{"CommandFromOpaqueFrame", "null", "load_settings", CallTarget::program_command,
-                 false},
-        CallCase{"CommandFromLookalikeHost", "qmx://app.example", "load_settings",
-                 CallTarget::program_command, false},
-        CallCase{"CommandFromWeb", "https://example.com", "start_batch",
-                 CallTarget::program_command, false},
-        CallCase{"CommandWithoutOrigin", "", "load_settings", CallTarget::program_command, false},
-        CallCase{"ListedService", "qmx://app", "app.version", CallTarget::shell_service, true},
-        CallCase{"UnlistedService", "qmx://app", "fs.write_text_file", CallTarget::shell_service,
-                 false},
-        CallCase{"ListedServiceFromOtherOrigin", "null", "app.version", CallTarget::shell_service,
-                 false}),
-    [](const testing::TestParamInfo<CallCase>& param) { return param.param.name; });
+    testing::Values(AuthorizeCase{"CommandFromPage", "qmx://app", "load_settings",
+                                  CallTarget::program_command, true},
+                    AuthorizeCase{"CommandFromOpaqueFrame", "null", "load_settings",
+                                  CallTarget::program_command, false},
+                    AuthorizeCase{"CommandFromLookalikeHost", "qmx://app.example", "load_settings",
+                                  CallTarget::program_command, false},
+                    AuthorizeCase{"CommandFromWeb", "https://example.com", "start_batch",
+                                  CallTarget::program_command, false},
+                    AuthorizeCase{"CommandWithoutOrigin", "", "load_settings",
+                                  CallTarget::program_command, false},
+                    AuthorizeCase{"ListedService", "qmx://app", "app.version",
+                                  CallTarget::shell_service, true},
+                    AuthorizeCase{"UnlistedService", "qmx://app", "fs.write_text_file",
+                                  CallTarget::shell_service, false},
+                    AuthorizeCase{"ListedServiceFromOtherOrigin", "null", "app.version",
+                                  CallTarget::shell_service, false}),
+    [](const testing::TestParamInfo<AuthorizeCase>& param) { return param.param.name; });
 
 // A data folder with files, links and picked paths around it:
 //   data/com.quillmarch.studio/{a.txt, sub/b.txt, in-link -> a.txt, out-link -> ../../outside/
