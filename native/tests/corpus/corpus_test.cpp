@@ -49,6 +49,12 @@ constexpr std::string_view k_mark = "[French] ";
 // quiet machine; a run that is still busy after this long is taken for a hang.
 constexpr int k_soffice_timeout_seconds = 720;
 constexpr bool k_open_in_libreoffice = QMX_CORPUS_LIBREOFFICE != 0;
+// The PDFs keep their images at the images' own resolution. Bringing each image down to 300 dpi
+// took most of the conversion time (the slowest deck: 41 s, 9 s without), and the layout, whose
+// page count is compared, does not depend on it: every original lays out on as many pages either
+// way.
+constexpr std::string_view k_pdf_options =
+    R"({"ReduceImageResolution":{"type":"boolean","value":"false"}})";
 
 std::string ascii_lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -364,9 +370,10 @@ struct Shard {
   size_t count = 1;
 };
 
-// The shard's files. The conversion times differ a lot (one deck takes 40 s, most files one or
-// two), so files go, longest first, to the shard with the least work so far; each conversion
-// costs about 4 s less than the manifest says, that being LibreOffice's start-up.
+// The shard's files. The conversion times differ a lot (in the manifest, whose conversions
+// brought images down to 300 dpi, one deck takes 40 s, most files one or two), so files go,
+// longest first, to the shard with the least work so far; each conversion costs about 4 s less
+// than the manifest says, that being LibreOffice's start-up.
 std::vector<std::string> shard_files(const Shard& shard, const std::vector<std::string>& all,
                                      const std::map<std::string, double>& conversion_seconds) {
   std::vector<std::pair<double, std::string>> weighted;
@@ -466,10 +473,16 @@ TEST_P(CorpusRoundTrip, CopiesKeepTheMarkupAndOpenWithTheOriginalsPages) {
   // state. The PDFs are named after the documents' stems, so these must differ.
   const std::string pdf_dir = work.file("pdf");
   std::vector<std::string> args = {
-      "soffice",      "-env:UserInstallation=file://" + work.file("profile"),
-      "--headless",   "--norestore",
-      "--convert-to", "pdf",
-      "--outdir",     pdf_dir};
+      "soffice",
+      "-env:UserInstallation=file://" + work.file("profile"),
+      "--headless",
+      "--norestore",
+      "--convert-to",
+      fmt::format("pdf:{}:{}",
+                  kind == DocumentKind::Word ? "writer_pdf_Export" : "impress_pdf_Export",
+                  k_pdf_options),
+      "--outdir",
+      pdf_dir};
   std::set<std::string> stems;
   for (const auto& item : converted) {
     for (const std::string* document : {&item.source, &item.output}) {
