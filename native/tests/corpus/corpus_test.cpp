@@ -45,8 +45,8 @@ constexpr const char* k_language = "French";
 // With no glossary and no memory the mock answers every text as "[French] text", so each
 // translated run leaves exactly one mark in the copy (no corpus part is UTF-16).
 constexpr std::string_view k_mark = "[French] ";
-// The longest shard (the slowest corpus deck and its copy among others) takes about 200 s on a
-// quiet machine; a run that is still busy after this long is taken for a hang.
+// The longest shard takes about 80 s on a quiet machine (200 s while the PDFs brought images down
+// to 300 dpi); a run that is still busy after this long is taken for a hang.
 constexpr int k_soffice_timeout_seconds = 720;
 constexpr bool k_open_in_libreoffice = QMX_CORPUS_LIBREOFFICE != 0;
 // The PDFs keep their images at the images' own resolution. Bringing each image down to 300 dpi
