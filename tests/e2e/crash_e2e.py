@@ -13,20 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import application_environment, wait_for  # noqa: E402
+from desktop import application_environment, wait_for, web_processes  # noqa: E402
 from webdriver import Driver  # noqa: E402
-
-
-def web_process(app_pid):
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        try:
-            with open(stat, encoding="utf-8") as f:
-                name, rest = f.read().split(" (", 1)[1].rsplit(") ", 1)
-        except (OSError, ValueError, IndexError):
-            continue
-        if name == "WebKitWebProces" and rest.split()[1] == str(app_pid):
-            return int(stat.split("/")[2])
-    return None
 
 
 home = tempfile.mkdtemp(prefix="qmx-crash-")
@@ -39,7 +27,7 @@ try:
     with open(pid_files[0], encoding="utf-8") as f:
         pid = int(f.read())
     if sys.argv[3:] == ["web"]:
-        pid = web_process(pid)
+        pid = min(web_processes(pid), default=None)
         assert pid, "the application has no web process"
     # JavaScriptCore handles SIGSEGV itself: a signal that is none of its own faults puts the
     # default action back, so the next one ends the process as a real fault would.

@@ -1,5 +1,7 @@
-"""Helpers of the end-to-end tests for the virtual display: waits, xdotool, native windows."""
+"""Helpers of the end-to-end tests for the virtual display: waits, xdotool, native windows, the
+application's web processes."""
 
+import glob
 import os
 import subprocess
 import time
@@ -84,3 +86,17 @@ def confirm(window, name, attempts=20):
 def gone(window, name, timeout=10):
     """Answers whether `window` (named `name`) has left the screen within `timeout` seconds."""
     return bool(wait_for(lambda: window not in visible_windows(name), timeout))
+
+
+def web_processes(app_pid):
+    """The pids of the WebKit web processes whose parent is `app_pid`."""
+    found = set()
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, encoding="utf-8") as f:
+                name, rest = f.read().split(" (", 1)[1].rsplit(") ", 1)
+        except (OSError, ValueError, IndexError):
+            continue
+        if name == "WebKitWebProces" and rest.split()[1] == str(app_pid):
+            found.add(int(stat.split("/")[2]))
+    return found

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import application_environment, visible_windows, wait_for  # noqa: E402
+from desktop import application_environment, visible_windows, wait_for, web_processes  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
@@ -23,19 +23,6 @@ DEATHS = 4
 RELOADED = "quillmarch-studio: the page's web process crashed; loading the page again"
 GIVEN_UP = ("quillmarch-studio: the page's web process crashed; it was loaded again 3 times "
             "within a minute, so it is not loaded again")
-
-
-def web_processes(app_pid):
-    found = set()
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        try:
-            with open(stat, encoding="utf-8") as f:
-                name, rest = f.read().split(" (", 1)[1].rsplit(") ", 1)
-        except (OSError, ValueError, IndexError):
-            continue
-        if name == "WebKitWebProces" and rest.split()[1] == str(app_pid):
-            found.add(int(stat.split("/")[2]))
-    return found
 
 
 def started(pid):
