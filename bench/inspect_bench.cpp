@@ -29,7 +29,8 @@ using qmx::Result;
 using Clock = std::chrono::steady_clock;
 
 // libzip's own reading, with none of our ZIP layer: unpacks every entry that the operation reads
-// into one reused buffer. Returns false on any failure.
+// (the corpus's Word bodies all lie at the usual name) into one reused buffer. Returns false on
+// any failure.
 bool unpack_translatable(zip_t* archive, qmx::DocumentKind kind, size_t& unpacked) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   std::string buffer;
@@ -38,7 +39,7 @@ bool unpack_translatable(zip_t* archive, qmx::DocumentKind kind, size_t& unpacke
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, index, 0, &st) != 0) return false;
-    if (!qmx::is_translatable_part(kind, st.name)) continue;
+    if (!qmx::is_translatable_part(qmx::TranslatableParts{kind}, st.name)) continue;
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (file == nullptr) return false;
     buffer.resize(static_cast<size_t>(st.size) + 1);

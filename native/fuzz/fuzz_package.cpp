@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "office/main_part.h"
 #include "office/package.h"
 #include "office/zip_archive.h"
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A few bytes that declare gigabytes are refused by the total before anything is read; what
   // remains is bounded by the per-entry cap, which the unit tests cover. Keep runs quick.
   if (reader->declared_total() > (uint64_t{64} << 20)) return 0;
-  // The writer looks for a main part elsewhere in a package without the usual one.
+  // Every reader of a Word package looks for its main part through the package relationship.
   (void)qmx::find_main_part(*reader, qmx::DocumentKind::Word);
   for (uint64_t index = 0; index < reader->entry_count(); ++index) {
     auto entry = reader->entry(index);

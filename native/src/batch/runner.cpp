@@ -21,9 +21,6 @@ constexpr std::string_view k_report_text_name = "completion-report.txt";
 constexpr std::string_view k_mock_message =
     "Mock translation provider was used. Add an OpenAI API key in Settings or set "
     "OPENAI_API_KEY for real translations.";
-constexpr std::string_view k_untranslated_body_message =
-    "The document's body lies in {} and was not translated: only a body at word/document.xml is "
-    "translated. The copy keeps that part unchanged.";
 
 Status emit_progress(const AppContext& context, BatchJobList& jobs) {
   // Without an emitter nobody is listening; that is no failure.
@@ -58,17 +55,6 @@ Result<Translated> translate_job(const BatchOptions& options, const BatchJob& jo
   return result;
 }
 
-// The warning that the writer copied a Word body it does not translate, in the provider
-// warning's form: like a mock translation, the copy holds no translation of that text.
-QaWarning untranslated_body_warning(const BatchJob& job, const std::string& part,
-                                    uint64_t source_characters, uint64_t translated_characters) {
-  QaWarning warning = mock_provider_warning(job, source_characters, translated_characters);
-  warning.location = "document body";
-  warning.message = fmt::format(k_untranslated_body_message, part);
-  warning.element_type = "document";
-  return warning;
-}
-
 // The fields of a completed job that come from its quality result and character counts.
 void complete_job(BatchJob& job, const Translated& translated, uint64_t source_characters,
                   const DocumentQuality& quality) {
@@ -78,10 +64,6 @@ void complete_job(BatchJob& job, const Translated& translated, uint64_t source_c
       overflow_warning(job.file, job.language, source_characters, translated_characters);
   if (translated.provider_name == "mock") {
     warnings.push_back(mock_provider_warning(job, source_characters, translated_characters));
-  }
-  if (const std::string& part = translated.counts.untranslated_main_part; !part.empty()) {
-    warnings.push_back(
-        untranslated_body_warning(job, part, source_characters, translated_characters));
   }
   warnings.insert(warnings.end(), quality.layout_warnings.begin(), quality.layout_warnings.end());
   warnings.insert(warnings.end(), quality.terminology_warnings.begin(),

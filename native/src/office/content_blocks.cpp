@@ -12,6 +12,7 @@
 #include <new>
 
 #include "office/byte_search.h"
+#include "office/main_part.h"
 #include "office/package.h"
 #include "office/zip_archive.h"
 #include "support/file.h"
@@ -247,8 +248,9 @@ BodyPiece scan_body_piece(std::string_view body, size_t start) {
   return piece;
 }
 
-void add_word_part(const std::string& name, std::string_view text, BlockList& list) {
-  if (name == "word/document.xml") {
+void add_word_part(const std::string& name, std::string_view text, const TranslatableParts& parts,
+                   BlockList& list) {
+  if (name == parts.word_body) {
     // Pieces between the paragraph ends; the separators belong to no piece, and the text
     // before the first and after the last one are pieces too.
     constexpr size_t separator_size = std::string_view("</w:p>").size();
@@ -330,10 +332,11 @@ Result<DocumentFingerprint> fingerprint_package(const std::string& path) {
   std::deque<std::string> texts;
   size_t pending = 0;
   BlockList list;
+  const TranslatableParts parts = QMX_TRY(translatable_parts(reader, info.kind));
   const uint64_t count = reader.entry_count();
   for (uint64_t index = 0; index < count; ++index) {
     ZipEntryInfo entry = QMX_TRY(reader.entry(index));
-    if (!is_translatable_part(info.kind, entry.name)) {
+    if (!is_translatable_part(parts, entry.name)) {
       // Every entry is opened, so an encrypted entry or one of an unknown method fails the
       // fingerprint whatever its name; only translatable parts are read.
       QMX_TRY(ZipReader::check_entry(entry));
@@ -349,7 +352,7 @@ Result<DocumentFingerprint> fingerprint_package(const std::string& path) {
     }
     const std::string& text = texts.emplace_back(std::move(content));
     if (info.kind == DocumentKind::Word) {
-      add_word_part(entry.name, text, list);
+      add_word_part(entry.name, text, parts, list);
     } else {
       list.add(std::move(entry.name), "", "", text);
     }

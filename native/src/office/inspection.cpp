@@ -3,6 +3,7 @@
 #include <new>
 
 #include "office/byte_search.h"
+#include "office/main_part.h"
 #include "support/text.h"
 
 namespace qmx {
@@ -78,6 +79,7 @@ Result<DocumentProfile> inspect_package(const std::string& path) {
   const bool word = info.kind == DocumentKind::Word;
   ElementSummary& summary = profile.element_summary;
   uint64_t characters = 0;
+  const TranslatableParts parts = QMX_TRY(translatable_parts(reader, info.kind));
 
   const uint64_t count = reader.entry_count();
   for (uint64_t index = 0; index < count; ++index) {
@@ -85,7 +87,7 @@ Result<DocumentProfile> inspect_package(const std::string& path) {
     const std::string& name = entry.name;
     // Parts that carry no translatable text are never decompressed, but each must be one that
     // could be: an encrypted entry or one of an unknown method fails here as it does everywhere.
-    if (!is_translatable_part(info.kind, name)) {
+    if (!is_translatable_part(parts, name)) {
       QMX_TRY(ZipReader::check_entry(entry));
       continue;
     }

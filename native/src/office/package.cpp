@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -89,76 +88,6 @@ size_t find_tag_end(std::string_view text, size_t from) {
     }
   }
   return std::string_view::npos;
-}
-
-// The attributes of each element `element` of an XML text, as (name, decoded value) pairs in
-// the order written. Elements of another name that merely begin with it are passed over.
-using Attributes = std::vector<std::pair<std::string_view, std::string>>;
-void for_each_element(std::string_view text, std::string_view element,
-                      const std::function<void(const Attributes&)>& visit) {
-  const std::string opener = fmt::format("<{}", element);
-  for (size_t pos = text.find(opener); pos != std::string_view::npos;
-       pos = text.find(opener, pos + 1)) {
-    size_t at = pos + opener.size();
-    if (at >= text.size() ||
-        !(is_ascii_white_space(text[at]) || text[at] == '/' || text[at] == '>')) {
-      continue;
-    }
-    const size_t end = find_tag_end(text, at);
-    if (end == std::string_view::npos) return;
-    Attributes attributes;
-    while (at < end) {
-      while (at < end && (is_ascii_white_space(text[at]) || text[at] == '/')) ++at;
-      const size_t name_start = at;
-      while (at < end && text[at] != '=' && !is_ascii_white_space(text[at])) ++at;
-      const std::string_view name = text.substr(name_start, at - name_start);
-      while (at < end && is_ascii_white_space(text[at])) ++at;
-      if (at >= end || text[at] != '=') break;
-      ++at;
-      while (at < end && is_ascii_white_space(text[at])) ++at;
-      if (at >= end || (text[at] != '"' && text[at] != '\'')) break;
-      // A quote inside a name can make the tag's end lie inside this value: the rest of the tag
-      // then holds no attribute that can be read.
-      const size_t close = text.find(text[at], at + 1);
-      if (close == std::string_view::npos || close > end) break;
-      attributes.emplace_back(name, unescape_xml(text.substr(at + 1, close - at - 1)));
-      at = close + 1;
-    }
-    visit(attributes);
-    pos = end;
-  }
-}
-
-std::optional<std::string_view> attribute(const Attributes& attributes, std::string_view name) {
-  for (const auto& [key, value] : attributes) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
-constexpr std::string_view k_office_document_types[] = {
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument",
-    "http://purl.oclc.org/ooxml/officeDocument/relationships/officeDocument",
-};
-constexpr std::string_view k_word_main_types[] = {
-    "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
-    "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml",
-    "application/vnd.ms-word.document.macroEnabled.main+xml",
-    "application/vnd.ms-word.template.macroEnabledTemplate.main+xml",
-};
-constexpr std::string_view k_presentation_main_types[] = {
-    "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
-    "application/vnd.openxmlformats-officedocument.presentationml.slideshow.main+xml",
-    "application/vnd.openxmlformats-officedocument.presentationml.template.main+xml",
-    "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml",
-    "application/vnd.ms-powerpoint.slideshow.macroEnabled.main+xml",
-    "application/vnd.ms-powerpoint.template.macroEnabled.main+xml",
-};
-
-bool is_one_of(std::string_view text, std::span<const std::string_view> choices) {
-  return std::any_of(choices.begin(), choices.end(), [&](std::string_view choice) {
-    return equals_ignore_ascii_case(text, choice);
-  });
 }
 
 void append_utf16_unit(std::string& out, uint16_t unit, PartEncoding encoding) {
@@ -322,77 +251,17 @@ Result<PartText> read_part_text(const ZipReader& reader, uint64_t index) {
   return decode_part_bytes(QMX_TRY(reader.read(index)));
 }
 
-bool is_translatable_part(DocumentKind kind, std::string_view name) {
+bool is_translatable_part(const TranslatableParts& parts, std::string_view name) {
   auto framed = [&](std::string_view prefix) {
     return starts_with(name, prefix) && ends_with(name, ".xml") && name.size() >= prefix.size() + 4;
   };
-  if (kind == DocumentKind::Word) {
-    return name == "word/document.xml" || framed("word/header") || framed("word/footer") ||
+  if (parts.kind == DocumentKind::Word) {
+    return name == parts.word_body || framed("word/header") || framed("word/footer") ||
            name == "word/comments.xml" || name == "word/endnotes.xml" ||
            name == "word/footnotes.xml";
   }
   return framed("ppt/slides/slide") || framed("ppt/notesSlides/notesSlide") ||
          framed("ppt/charts/chart") || framed("ppt/diagrams/");
-}
-
-Result<std::optional<std::string>> find_main_part(const ZipReader& reader, DocumentKind kind) {
-  std::optional<uint64_t> relationships;
-  std::optional<uint64_t> content_types;
-  std::vector<std::string> names(reader.entry_count());
-  for (uint64_t i = 0; i < names.size(); ++i) {
-    names[i] = QMX_TRY(reader.entry(i)).name;
-    if (names[i] == "_rels/.rels") relationships = i;
-    if (names[i] == "[Content_Types].xml") content_types = i;
-  }
-  if (!relationships || !content_types) return std::nullopt;
-
-  // The package relationship's target, relative to the package's root; part names compare
-  // ignoring ASCII case.
-  std::optional<std::string> target;
-  for_each_element(QMX_TRY(read_part_text(reader, *relationships)).text, "Relationship",
-                   [&](const Attributes& attributes) {
-                     const auto type = attribute(attributes, "Type");
-                     const auto to = attribute(attributes, "Target");
-                     if (target || !type || !to || !is_one_of(*type, k_office_document_types) ||
-                         attribute(attributes, "TargetMode") == "External") {
-                       return;
-                     }
-                     target = std::string(to->substr(to->starts_with('/') ? 1 : 0));
-                   });
-  if (!target) return std::nullopt;
-  const auto part = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-    return equals_ignore_ascii_case(name, *target);
-  });
-  if (part == names.end()) return std::nullopt;
-
-  // Its content type: an override for the part itself, else the default of its extension.
-  const std::string types = QMX_TRY(read_part_text(reader, *content_types)).text;
-  const std::string_view extension = std::string_view(*part).substr(part->rfind('.') + 1);
-  std::optional<std::string> override_type;
-  std::optional<std::string> default_type;
-  for_each_element(types, "Override", [&](const Attributes& attributes) {
-    const auto name = attribute(attributes, "PartName");
-    const auto type = attribute(attributes, "ContentType");
-    if (!override_type && name && type &&
-        equals_ignore_ascii_case(name->substr(name->starts_with('/') ? 1 : 0), *part)) {
-      override_type = std::string(*type);
-    }
-  });
-  for_each_element(types, "Default", [&](const Attributes& attributes) {
-    const auto name = attribute(attributes, "Extension");
-    const auto type = attribute(attributes, "ContentType");
-    if (!default_type && name && type && equals_ignore_ascii_case(*name, extension)) {
-      default_type = std::string(*type);
-    }
-  });
-  const std::optional<std::string>& type = override_type ? override_type : default_type;
-  const bool word = kind == DocumentKind::Word;
-  const std::span<const std::string_view> main_types =
-      word ? std::span<const std::string_view>(k_word_main_types) : k_presentation_main_types;
-  if (!type || !is_one_of(*type, main_types)) {
-    return std::nullopt;
-  }
-  return *part;
 }
 
 std::optional<NestedName> find_name_inside_another(const std::vector<std::string>& names) {

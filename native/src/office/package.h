@@ -73,15 +73,17 @@ Result<PartText> read_part_text(const ZipReader& reader, uint64_t index);
 PartText decode_part_bytes(std::string bytes);
 std::string encode_part_text(std::string_view text, PartEncoding encoding);
 
-// The parts whose text runs are translated: the Word body, headers, footers, comments and notes;
-// the slides, notes slides, charts and diagrams of a presentation.
-bool is_translatable_part(DocumentKind kind, std::string_view name);
+// The Word body's name in a package whose package relationship names no main part.
+inline constexpr std::string_view k_usual_word_body = "word/document.xml";
 
-// The entry name of the package's main part as its package relationship (the officeDocument
-// relationship of "_rels/.rels") names it, when that part is in the package and
-// "[Content_Types].xml" gives it the content type of a main part of `kind`; none otherwise.
-// Fails with the reader's message when one of those two parts cannot be read.
-Result<std::optional<std::string>> find_main_part(const ZipReader& reader, DocumentKind kind);
+// The parts of one package whose text runs are translated: the Word body, headers, footers,
+// comments and notes; the slides, notes slides, charts and diagrams of a presentation. The body
+// is the part named `word_body` (see translatable_parts in office/main_part.h).
+struct TranslatableParts {
+  DocumentKind kind = DocumentKind::Word;
+  std::string word_body = std::string(k_usual_word_body);
+};
+bool is_translatable_part(const TranslatableParts& parts, std::string_view name);
 
 // The first name (in order) that lies inside another name of the list, as a file inside a
 // folder does ("a/b" inside "a"), with names compared ignoring ASCII case: the positions of

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "office/main_part.h"
 #include "office/package.h"
 #include "support/file.h"
 #include "support/text.h"
@@ -64,17 +65,17 @@ bool declares_doctype(std::string_view text) {
 }
 
 // Office refuses these packages, so a copy of them would not open either: a package without a
-// main part of its extension's kind, and a part name that lies inside another part's name (part
-// names compare ignoring ASCII case). Only entry names are needed, so this runs before the
-// temporary file is created. A translatable part with a DOCTYPE declaration is refused when the
-// writer reaches it (see rewrite_entries). The answer is the package's main part when it lies
-// elsewhere than the usual name (its package relationship names it): only the usual name is
-// translated, so the copy keeps such a part as it was.
-Result<std::optional<std::string>> check_package(const ZipReader& reader, const std::string& path,
-                                                 DocumentKind kind) {
+// main part of its extension's kind (a Word body where the package relationship names it, else
+// at word/document.xml), and a part name that lies inside another part's name (part names
+// compare ignoring ASCII case). Only entry names and the package's own parts are needed, so this
+// runs before the temporary file is created. A translatable part with a DOCTYPE declaration is
+// refused when the writer reaches it (see rewrite_entries). The answer says which parts are
+// translated.
+Result<TranslatableParts> check_package(const ZipReader& reader, const std::string& path,
+                                        DocumentKind kind) {
   const bool word = kind == DocumentKind::Word;
-  const std::string_view main_part = word ? "word/document.xml" : "ppt/presentation.xml";
-  bool has_main_part = false;
+  const std::string_view usual_main_part = word ? k_usual_word_body : "ppt/presentation.xml";
+  bool has_usual_main_part = false;
   std::vector<std::string> names;  // file entries in archive order
   std::optional<std::string> repeated;
   std::unordered_set<std::string> seen;
@@ -85,15 +86,17 @@ Result<std::optional<std::string>> check_package(const ZipReader& reader, const 
     // one counts.
     if (!repeated && !seen.insert(info.name).second) repeated = info.name;
     if (info.is_directory) continue;
-    if (info.name == main_part) has_main_part = true;
+    if (info.name == usual_main_part) has_usual_main_part = true;
     names.push_back(std::move(info.name));
   }
-  std::optional<std::string> elsewhere;
-  if (!has_main_part) elsewhere = QMX_TRY(find_main_part(reader, kind));
-  if (!has_main_part && !elsewhere) {
-    return fail(
-        word ? fmt::format("{} is not a Word document: it has no {}", path, main_part)
-             : fmt::format("{} is not a PowerPoint presentation: it has no {}", path, main_part));
+  // A presentation's main part only tells whether one lies elsewhere; a Word body is wherever
+  // the package relationship puts it.
+  std::optional<std::string> main_part;
+  if (word || !has_usual_main_part) main_part = QMX_TRY(find_main_part(reader, kind));
+  if (!has_usual_main_part && !main_part) {
+    return fail(word ? fmt::format("{} is not a Word document: it has no {}", path, usual_main_part)
+                     : fmt::format("{} is not a PowerPoint presentation: it has no {}", path,
+                                   usual_main_part));
   }
   if (repeated) {
     return fail(
@@ -103,7 +106,10 @@ Result<std::optional<std::string>> check_package(const ZipReader& reader, const 
     return fail(fmt::format("{} is not a readable Office file: part {} lies inside part {}", path,
                             names[nested->inner], names[nested->outer]));
   }
-  return elsewhere;
+  TranslatableParts parts;
+  parts.kind = kind;
+  if (word && main_part) parts.word_body = *main_part;
+  return parts;
 }
 
 // Runs up to this size are translated once per document and kept for their repeats; a larger
@@ -202,7 +208,7 @@ std::string output_path(const std::string& output_root, const std::string& docum
 }
 
 Status rewrite_entries(const std::string& source_path, const ZipReader& source, ZipWriter& archive,
-                       DocumentKind kind, const TranslationRequest& request,
+                       const TranslatableParts& parts, const TranslationRequest& request,
                        TranslationProvider& provider, TranslationMap& map,
                        TranslationCounts& counts) {
   const uint64_t count = source.entry_count();
@@ -221,7 +227,7 @@ Status rewrite_entries(const std::string& source_path, const ZipReader& source, 
     // The writer asks for the content when it reaches the entry, so only one entry is held in
     // memory at a time and provider calls follow the archive order.
     ContentProducer content;
-    if (is_translatable_part(kind, info.name)) {
+    if (is_translatable_part(parts, info.name)) {
       content = [&source_path, &source, &request, &provider, &map, &counts, index,
                  name = info.name]() -> Result<std::string> {
         PartText part = QMX_TRY(read_part_text(source, index));
@@ -261,7 +267,7 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
 
   const ZipReader reader = QMX_TRY(open_package(source));
-  const std::optional<std::string> main_part = QMX_TRY(check_package(reader, source, kind));
+  const TranslatableParts parts = QMX_TRY(check_package(reader, source, kind));
 
   std::string temp_name = output_fs.filename().string();
   if (temp_name.empty() || temp_name == "." || temp_name == ".." || !is_valid_utf8(temp_name)) {
@@ -281,15 +287,10 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
   }
 
   TranslationCounts counts;
-  // A presentation's main part carries no text of its own, so only a Word body is missed (unless
-  // it lies at a name whose runs are translated anyway, such as a header's).
-  if (main_part && kind == DocumentKind::Word && !is_translatable_part(kind, *main_part)) {
-    counts.untranslated_main_part = *main_part;
-  }
   Status written = [&]() -> Status {
     ZipWriter archive = QMX_TRY(ZipWriter::create(std::move(*for_archive)));
     TranslationMap map;
-    QMX_TRY(rewrite_entries(source, reader, archive, kind, request, provider, map, counts));
+    QMX_TRY(rewrite_entries(source, reader, archive, parts, request, provider, map, counts));
     // The copy's content reaches the disk before it takes the output's name, and so before the
     // job is saved as completed: after a power cut a completed job's file is whole.
     return flush_file_data(held);

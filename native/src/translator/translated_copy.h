@@ -21,9 +21,6 @@ struct TranslationCounts {
   uint64_t source_characters = 0;      // of the translated run cores, once per translated run
   uint64_t translated_characters = 0;  // of the translations inserted, once per translated run
   uint64_t translated_runs = 0;
-  // The package's main part when its text was not translated: a Word package whose package
-  // relationship puts the body elsewhere than word/document.xml, the only name translated.
-  std::string untranslated_main_part;
 };
 
 // Looks up std::string keys by any string view, without a copy of the key.
@@ -52,9 +49,9 @@ std::string output_path(const std::string& output_root, const std::string& docum
 // (a folder at the output path) or "Could not save {}: {}"; also refuses packages that are not
 // of their extension's kind (without the kind's main part, "{} is not a Word document: it has no
 // word/document.xml"), that hold two entries of one name, that place a part inside another part,
-// or whose translatable part declares a DOCTYPE. A package whose main part lies elsewhere is
-// copied with that part unchanged (see TranslationCounts::untranslated_main_part). Runs whose text
-// holds markup are copied unchanged. On failure the output path is untouched.
+// or whose translatable part declares a DOCTYPE. A Word body is translated wherever the package
+// relationship puts it (see translatable_parts). Runs whose text holds markup are copied
+// unchanged. On failure the output path is untouched.
 Result<TranslationCounts> write_translated_document(const std::string& source,
                                                     const std::string& output,
                                                     const TranslationRequest& request,
@@ -65,7 +62,7 @@ Result<TranslationCounts> write_translated_document(const std::string& source,
 // reaches them) and finishes the archive. Provider calls happen in the order in which their cores
 // first appear.
 Status rewrite_entries(const std::string& source_path, const ZipReader& source, ZipWriter& archive,
-                       DocumentKind kind, const TranslationRequest& request,
+                       const TranslatableParts& parts, const TranslationRequest& request,
                        TranslationProvider& provider, TranslationMap& map,
                        TranslationCounts& counts);
 

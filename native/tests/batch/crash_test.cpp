@@ -30,6 +30,7 @@
 #include "batch/commands.h"
 #include "incremental/cache.h"
 #include "office/inspection.h"
+#include "office/main_part.h"
 #include "office/package.h"
 #include "support/fnv.h"
 #include "translator/translated_copy.h"
@@ -130,10 +131,12 @@ std::optional<int> wait_for_child(pid_t pid, std::chrono::seconds limit) {
 bool translatable_parts_well_formed(const std::string& path, DocumentKind kind) {
   auto reader = open_package(path);
   if (!reader) return false;
+  const auto parts = translatable_parts(*reader, kind);
+  if (!parts) return false;
   for (uint64_t i = 0; i < reader->entry_count(); ++i) {
     auto entry = reader->entry(i);
     if (!entry) return false;
-    if (entry->is_directory || !is_translatable_part(kind, entry->name)) continue;
+    if (entry->is_directory || !is_translatable_part(*parts, entry->name)) continue;
     auto bytes = reader->read(i);
     if (!bytes) return false;
     XML_Parser parser = XML_ParserCreate(nullptr);

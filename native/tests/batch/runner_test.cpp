@@ -134,9 +134,9 @@ TEST(RunBatch, MockRunWritesOutputsSavesAndReportsEveryStep) {
   }
 }
 
-// A Word package whose body lies elsewhere than word/document.xml is estimated at one
-// character and copied unchanged; its job completes and says that the body was not translated.
-TEST(RunBatch, BodyElsewhereCompletesWithAWarningThatNamesIt) {
+// A Word package whose package relationship puts its body elsewhere than word/document.xml, as
+// Word for the web saves it, is translated there and completes like any other.
+TEST(RunBatch, BodyElsewhereIsTranslated) {
   BatchSandbox box;
   const std::string document = test::fixture_file("body-in-document2.docx");
   const BatchOptions options = mock_options({document}, {"German"}, box.out.path().string());
@@ -145,17 +145,18 @@ TEST(RunBatch, BodyElsewhereCompletesWithAWarningThatNamesIt) {
   ASSERT_TRUE(report) << report.error();
   const BatchJob& job = state.jobs.at(0);
   ASSERT_EQ(job.status, "completed") << job.output;
-  ASSERT_GE(job.warnings.size(), 2u);
-  EXPECT_EQ(job.warnings[0].element_type, "provider");
-  const QaWarning& body = job.warnings[1];
-  EXPECT_EQ(body.location, "document body");
-  EXPECT_EQ(body.severity, "warning");
-  EXPECT_EQ(body.message,
-            "The document's body lies in word/document2.xml and was not translated: only a body "
-            "at word/document.xml is translated. The copy keeps that part unchanged.");
-  EXPECT_EQ(body.element_type, "document");
-  EXPECT_EQ(body.source_characters, 1u);
-  EXPECT_EQ(body.health_area, "translation");
+  // The mock's mark lengthens the text, and nothing else is said of the document.
+  std::vector<std::string> kinds;
+  for (const QaWarning& warning : job.warnings) {
+    kinds.push_back(warning.element_type);
+    EXPECT_EQ(warning.source_characters, 11u) << warning.message;  // "Hello world"
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "provider"}));
+  auto copy = open_package(job.output);
+  ASSERT_TRUE(copy) << copy.error();
+  auto body = copy->read(2);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_NE(body->find("<w:t>[German] Hello world</w:t>"), std::string::npos) << *body;
   EXPECT_TRUE(report->failed_items.empty());
 }
 

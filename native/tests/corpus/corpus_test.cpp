@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "office/main_part.h"
 #include "office/package.h"
 #include "test_support/test_support.h"
 #include "translator/mock_provider.h"
@@ -248,6 +249,10 @@ void expect_same_package(const std::string& original, const std::string& copy, D
   const auto after = read_raw_package(copy);
   ASSERT_TRUE(after) << after.error();
   ASSERT_EQ(after->size(), before->size());
+  const auto reader = open_package(original);
+  ASSERT_TRUE(reader) << reader.error();
+  const auto parts = translatable_parts(*reader, kind);
+  ASSERT_TRUE(parts) << parts.error();
   for (size_t i = 0; i < before->size(); ++i) {
     const RawEntry& was = (*before)[i];
     const RawEntry& is = (*after)[i];
@@ -258,7 +263,7 @@ void expect_same_package(const std::string& original, const std::string& copy, D
       ASSERT_TRUE(is.mode.has_value());
       EXPECT_EQ(*is.mode & 0777, *was.mode & 0777);
     }
-    if (is_translatable_part(kind, was.name)) {
+    if (is_translatable_part(*parts, was.name)) {
       if (const auto before_markup = markup_events(was.content)) {
         const auto after_markup = markup_events(is.content);
         if (!after_markup) {

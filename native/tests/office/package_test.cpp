@@ -209,8 +209,13 @@ TEST(Package, TranslatablePartsFollowTheDocumentKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_translatable_part(c.kind, c.name), c.translatable);
+    EXPECT_EQ(is_translatable_part(TranslatableParts{c.kind}, c.name), c.translatable);
   }
+  // A body elsewhere takes the usual name's place; the other parts stay as they are.
+  const TranslatableParts elsewhere{DocumentKind::Word, "word/document2.xml"};
+  EXPECT_TRUE(is_translatable_part(elsewhere, "word/document2.xml"));
+  EXPECT_FALSE(is_translatable_part(elsewhere, "word/document.xml"));
+  EXPECT_TRUE(is_translatable_part(elsewhere, "word/header1.xml"));
 }
 
 TEST(Package, NameInsideAnotherIgnoresAsciiCase) {
@@ -238,92 +243,6 @@ TEST(Package, NameInsideAnotherIgnoresAsciiCase) {
       EXPECT_EQ(found->inner, c.found->first);
       EXPECT_EQ(found->outer, c.found->second);
     }
-  }
-}
-
-// The main part is the package relationship's target, when the package holds it with a main
-// part's content type of the document's kind.
-TEST(Package, MainPartFollowsThePackageRelationshipAndItsContentType) {
-  const std::string office_document =
-      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
-  const std::string word_main =
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
-  const auto rels = [&](const std::string& relationships) {
-    return test::FixtureEntry{"_rels/.rels", "<?xml version=\"1.0\"?><Relationships xmlns=\"r\">" +
-                                                 relationships + "</Relationships>"};
-  };
-  const auto types = [&](const std::string& declarations) {
-    return test::FixtureEntry{"[Content_Types].xml",
-                              "<Types xmlns=\"t\">" + declarations + "</Types>"};
-  };
-  const test::FixtureEntry body{"word/document2.xml", "<w:document/>"};
-  const std::string to_body =
-      "<Relationship Id=\"rId1\" Type=\"" + office_document + "\" Target=\"/word/document2.xml\"/>";
-  const std::string body_type =
-      "<Override PartName=\"/word/document2.xml\" ContentType=\"" + word_main + "\"/>";
-  struct Case {
-    const char* name;
-    std::vector<test::FixtureEntry> entries;
-    DocumentKind kind = DocumentKind::Word;
-    std::optional<std::string> main_part;
-  };
-  const Case cases[] = {
-      {"override",
-       {types(body_type), rels(to_body), body},
-       DocumentKind::Word,
-       "word/document2.xml"},
-      {"default of the extension, relative target, single quotes, other relationships first",
-       {types("<Default Extension='XML' ContentType='" + word_main + "'/>"),
-        rels("<Relationship Id='rId2' Type='other' Target='docProps/app.xml'/>"
-             "<Relationship Target = 'Word/Document2.xml' Type='" +
-             office_document + "' Id='rId1'/>"),
-        body},
-       DocumentKind::Word,
-       "word/document2.xml"},
-      {"a main part of the other kind",
-       {types(body_type), rels(to_body), body},
-       DocumentKind::PowerPoint,
-       std::nullopt},
-      {"a theme",
-       {types("<Override PartName=\"/theme/theme/themeManager.xml\" "
-              "ContentType=\"application/vnd.openxmlformats-officedocument.themeManager"
-              "+xml\"/>"),
-        rels("<Relationship Id=\"rId1\" Type=\"" + office_document +
-             "\" Target=\"theme/theme/themeManager.xml\"/>"),
-        {"theme/theme/themeManager.xml", "<a:themeManager/>"}},
-       DocumentKind::Word,
-       std::nullopt},
-      {"target missing from the package",
-       {types(body_type), rels(to_body)},
-       DocumentKind::Word,
-       std::nullopt},
-      {"external target",
-       {types(body_type),
-        rels("<Relationship Id=\"rId1\" Type=\"" + office_document +
-             "\" Target=\"/word/document2.xml\" TargetMode=\"External\"/>"),
-        body},
-       DocumentKind::Word,
-       std::nullopt},
-      {"no relationships", {types(body_type), body}, DocumentKind::Word, std::nullopt},
-      // The tag's end, found past the quote in the first name, lies inside the value after it.
-      {"a quote inside a name",
-       {types(body_type),
-        rels("<Relationship a'b=\" x='>' Type=\"" + office_document +
-             "\" Target=\"/word/document2.xml\"/>"),
-        body},
-       DocumentKind::Word,
-       std::nullopt},
-      {"no content types", {rels(to_body), body}, DocumentKind::Word, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    test::make_package(dir.file("in.docx"), c.entries);
-    auto reader = open_package(dir.file("in.docx"));
-    ASSERT_TRUE(reader) << reader.error();
-    auto found = find_main_part(*reader, c.kind);
-    ASSERT_TRUE(found) << found.error();
-    EXPECT_EQ(*found, c.main_part);
   }
 }
 

@@ -223,6 +223,41 @@ std::vector<FixtureEntry> minimal_docx(const std::string& document_xml) {
   };
 }
 
+std::string package_relationships(const std::string& relationships_xml) {
+  return std::string(k_xml_declaration) +
+         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         relationships_xml + "</Relationships>";
+}
+
+std::string office_document_relationship(const std::string& target) {
+  return "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+         "officeDocument\" Target=\"" +
+         target + "\"/>";
+}
+
+std::string content_types(const std::string& declarations_xml) {
+  return std::string(k_xml_declaration) +
+         "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">" +
+         declarations_xml + "</Types>";
+}
+
+std::string word_body_override(const std::string& part_name) {
+  return "<Override PartName=\"" + part_name +
+         "\" ContentType=\"application/"
+         "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>";
+}
+
+std::string ascii_as_utf16(const std::string& ascii, std::endian order) {
+  const bool little = order == std::endian::little;
+  std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char c : ascii) {
+    out.push_back(little ? c : '\0');
+    out.push_back(little ? '\0' : c);
+  }
+  return out;
+}
+
 std::vector<FixtureEntry> minimal_pptx(const std::vector<std::string>& slide_xmls) {
   std::vector<FixtureEntry> entries;
   entries.push_back({"[Content_Types].xml",

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
@@ -97,6 +99,19 @@ uint32_t crc32_of(const std::string& bytes);
 // Entry names of a small but complete Word or PowerPoint package around the given main part.
 std::vector<FixtureEntry> minimal_docx(const std::string& document_xml);
 std::vector<FixtureEntry> minimal_pptx(const std::vector<std::string>& slide_xmls);
+
+// The XML declaration that package_relationships and content_types begin with.
+inline constexpr std::string_view k_xml_declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// A package's "_rels/.rels" holding the given relationships, and its officeDocument relationship
+// to `target`; its "[Content_Types].xml" holding the given declarations, and the override that
+// gives `part_name` (such as "/word/document2.xml") a Word body's content type.
+std::string package_relationships(const std::string& relationships_xml);
+std::string office_document_relationship(const std::string& target);
+std::string content_types(const std::string& declarations_xml);
+std::string word_body_override(const std::string& part_name);
+// ASCII text as UTF-16 of either byte order after its byte-order mark.
+std::string ascii_as_utf16(const std::string& ascii, std::endian order);
 
 // Wraps runs in the smallest Word body / slide body that Office opens.
 std::string docx_body(const std::string& paragraphs_xml);

@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "office/content_blocks.h"
 #include "office/inspection.h"
+#include "office/main_part.h"
 #include "office/package.h"
 #include "test_support/test_support.h"
 #include "translator/mock_provider.h"
@@ -95,7 +97,8 @@ std::string xml_error(const std::string& bytes) {
 
 void expect_translatable_parts_well_formed(const std::string& path, DocumentKind kind) {
   for (const Entry& entry : read_entries(path)) {
-    if (!entry.info.is_directory && is_translatable_part(kind, entry.info.name)) {
+    if (!entry.info.is_directory &&
+        is_translatable_part(TranslatableParts{kind}, entry.info.name)) {
       EXPECT_EQ(xml_error(entry.content), "") << entry.info.name << " of " << path;
     }
   }
@@ -745,42 +748,134 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Hello"}}),
     [](const testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
-// A Word package whose package relationship puts its body at word/document2.xml opens in
-// Office, but only word/document.xml is translated: the copy holds every entry unchanged and
-// names the part it left, and inspection finds nothing to translate either.
-TEST(Writer, BodyElsewhereIsCopiedUnchangedAndNamed) {
+struct BodyCase {
+  const char* name;
+  std::string rels;                         // of the package: "_rels/.rels"
+  bool with_usual_body = true;              // a word/document.xml beside word/document2.xml
+  std::string body = "word/document2.xml";  // where the relationship points, named in `rels`
+  // The part translated as the body, or the writer's refusal.
+  std::string translated = "word/document2.xml";
+  std::string refusal;
+};
+
+using test::office_document_relationship;
+using test::package_relationships;
+
+std::string print_body_case(const testing::TestParamInfo<BodyCase>& param) {
+  std::string name = param.param.name;
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return name;
+}
+
+// The Word body is the part that the package relationship names, as an XML reader reads it,
+// wherever it lies; word/document.xml is the body only when the relationship names no main
+// part. Inspection, the blocks and the writer agree on it, and the other part is left as it is.
+class WordBody : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(WordBody, IsWhereTheRelationshipPutsIt) {
+  const BodyCase& c = GetParam();
   test::TempDir dir;
-  const std::string source = test::fixture_file("body-in-document2.docx");
-  const std::string output = dir.file("out/body - French.docx");
+  std::vector<test::FixtureEntry> entries = {
+      {"[Content_Types].xml",
+       test::content_types("<Default Extension=\"rels\" ContentType=\"application/"
+                           "vnd.openxmlformats-package.relationships+xml\"/>" +
+                           test::word_body_override("/" + c.body))},
+      {"_rels/.rels", c.rels},
+      {c.body, test::docx_body(paragraph("Hello"))},
+      {"word/_rels/" + c.body.substr(5) + ".rels",
+       package_relationships("<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+                             "officeDocument/2006/relationships/styles\" Target=\"styles.xml\"/>")},
+  };
+  if (c.with_usual_body) {
+    entries.insert(entries.begin() + 2,
+                   {"word/document.xml", test::docx_body(paragraph("Old text"))});
+  }
+  const std::string source = dir.file("in.docx");
+  test::make_package(source, entries);
+  const std::string output = dir.file("out/in - French.docx");
   FakeProvider provider;
   auto counts = write_translated_document(source, output, french(), provider);
+  if (!c.refusal.empty()) {
+    EXPECT_EQ(error_of(counts), source + c.refusal);
+    EXPECT_FALSE(fs::exists(output));
+    return;
+  }
   ASSERT_TRUE(counts) << counts.error();
-  EXPECT_TRUE(provider.calls.empty());
-  EXPECT_EQ(counts->translated_runs, 0u);
-  EXPECT_EQ(counts->untranslated_main_part, "word/document2.xml");
+  const std::string text = c.translated == "word/document.xml" ? "Old text" : "Hello";
+  EXPECT_EQ(provider.calls, std::vector<std::string>{text});
   const auto original = read_entries(source);
   const auto copy = read_entries(output);
-  ASSERT_EQ(copy.size(), 3u);
   ASSERT_EQ(copy.size(), original.size());
   for (size_t i = 0; i < copy.size(); ++i) {
     EXPECT_EQ(copy[i].info.name, original[i].info.name);
-    EXPECT_EQ(copy[i].content, original[i].content) << original[i].info.name;
+    if (copy[i].info.name == c.translated) {
+      EXPECT_NE(copy[i].content.find("T(" + text + ")"), std::string::npos);
+    } else {
+      EXPECT_EQ(copy[i].content, original[i].content) << original[i].info.name;
+    }
   }
+
   const auto profile = inspect_document(source);
   ASSERT_TRUE(profile) << profile.error();
-  EXPECT_EQ(profile->estimated_characters, 1u);
-
-  // The other parts translated in every Word package, a header here, still are.
-  const std::string with_header = dir.file("header.docx");
-  std::vector<test::FixtureEntry> entries;
-  for (const Entry& entry : original) entries.push_back({entry.info.name, entry.content});
-  entries.push_back({"word/header1.xml", test::docx_body(paragraph("Title"))});
-  test::make_package(with_header, entries);
-  counts = write_translated_document(with_header, dir.file("out/header.docx"), french(), provider);
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(provider.calls, std::vector<std::string>{"Title"});
-  EXPECT_EQ(counts->untranslated_main_part, "word/document2.xml");
+  EXPECT_EQ(profile->estimated_characters, text.size());
+  const auto fingerprint = fingerprint_document(source);
+  ASSERT_TRUE(fingerprint) << fingerprint.error();
+  ASSERT_EQ(fingerprint->blocks.size(), 1u);
+  EXPECT_EQ(fingerprint->blocks[0].id, c.translated + "#1");
+  EXPECT_EQ(fingerprint->blocks[0].label, "Page/content block 1");
+  EXPECT_EQ(fingerprint->blocks[0].text_excerpt, text);
 }
+
+const std::string k_to_body = office_document_relationship("word/document2.xml");
+const std::string k_no_body = ": it has no word/document.xml";
+const std::string k_usual = "word/document.xml";
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WordBody,
+    testing::Values(
+        BodyCase{"document2 with its own relationships", package_relationships(k_to_body), false},
+        BodyCase{"document22",
+                 package_relationships(office_document_relationship("/word/document22.xml")), false,
+                 "word/document22.xml", "word/document22.xml"},
+        BodyCase{"an orphan word/document.xml beside it", package_relationships(k_to_body)},
+        BodyCase{"in a comment", package_relationships("<!--" + k_to_body + "-->"), true,
+                 "word/document2.xml", k_usual},
+        BodyCase{"in a comment, no usual body", package_relationships("<!--" + k_to_body + "-->"),
+                 false, "word/document2.xml", "", " is not a Word document" + k_no_body},
+        BodyCase{"in CDATA", package_relationships("<![CDATA[" + k_to_body + "]]>"), true,
+                 "word/document2.xml", k_usual},
+        BodyCase{"in a processing instruction", package_relationships("<?x " + k_to_body + "?>"),
+                 true, "word/document2.xml", k_usual},
+        BodyCase{"a duplicate Target",
+                 package_relationships(k_to_body.substr(0, k_to_body.size() - 2) +
+                                       " Target=\"word/document.xml\"/>"),
+                 true, "word/document2.xml", k_usual},
+        BodyCase{"a DOCTYPE with an entity",
+                 "<!DOCTYPE r [<!ENTITY t \"word/document2.xml\">]>" +
+                     package_relationships(office_document_relationship("&t;"))
+                         .substr(test::k_xml_declaration.size()),
+                 true, "word/document2.xml", k_usual},
+        BodyCase{"UTF-16 LE with its mark",
+                 test::ascii_as_utf16(
+                     "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" +
+                         package_relationships(k_to_body).substr(test::k_xml_declaration.size()),
+                     std::endian::little)},
+        BodyCase{"single quotes and attributes in another order",
+                 package_relationships("<Relationship Target='word/document2.xml' "
+                                       "Type='http://schemas.openxmlformats.org/officeDocument/"
+                                       "2006/relationships/officeDocument' Id='rId1'/>")},
+        BodyCase{"the strict relationship type",
+                 package_relationships("<Relationship Id=\"rId1\" Type=\"http://purl.oclc.org/"
+                                       "ooxml/officeDocument/relationships/officeDocument\" "
+                                       "Target=\"word/document2.xml\"/>")},
+        BodyCase{"a target with a dot segment",
+                 package_relationships(office_document_relationship("./word/document2.xml"))},
+        BodyCase{"a prefixed Relationship element",
+                 "<r:Relationships xmlns:r=\"http://schemas.openxmlformats.org/package/2006/"
+                 "relationships\">" +
+                     k_to_body.substr(0, 1) + "r:" + k_to_body.substr(1) + "</r:Relationships>"}),
+    print_body_case);
 
 TEST(Writer, DoctypeCountsOnlyInThePrologOfTranslatableParts) {
   test::TempDir dir;
