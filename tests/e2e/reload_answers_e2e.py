@@ -13,19 +13,17 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import reload_e2e  # noqa: E402
 from desktop import IDENTIFIER, confirm, visible_windows, wait_for, web_processes, xdotool  # noqa: E402,E501
-from openai_stand_in import pick_folder, serve, stand_in_environment  # noqa: E402
+from openai_stand_in import pick_folder  # noqa: E402
 from page_process_e2e import started  # noqa: E402
-from reload_e2e import CANCELLED, DOCUMENT, AttachedDriver, SlowOpenAi  # noqa: E402
 
-APP = os.path.abspath(sys.argv[1])
-MESSAGE_BOX = "^Quillmarch Studio$"
-LANGUAGES = ["German", "Italian", "Japanese"]
+MESSAGE_BOX = reload_e2e.MESSAGE_BOX
+LANGUAGES = reload_e2e.LANGUAGES
 # A click once the script has answered WebDriver, after which the page's script thread is held
 # busy: the answer of the call that the click made stays on its way into the page until the
 # page's process is killed.
@@ -36,36 +34,22 @@ CLICK_AND_HOLD = """
     }, 200);"""
 
 
-class Answers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.openai = serve(SlowOpenAi)
-        cls.home = tempfile.mkdtemp(prefix="qmx-reload-answers-")
-        cls.data = os.path.join(cls.home, "data", IDENTIFIER)
-        os.makedirs(cls.data)
-        env = stand_in_environment(cls.home, cls.openai)
-        cls.records = env.get("QMX_E2E_RECORDS")
-        cls.deaths = 0
-        cls.driver = AttachedDriver(APP, env)
+class Answers(reload_e2e.Reload):
+    """The reload test's application (through its OpenAI stand-in that takes its time) and its
+    helpers, with a journey of its own."""
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.openai.shutdown()
-        shutil.rmtree(cls.home, ignore_errors=True)
+    # The reload test's own journey runs in its own script.
+    test_the_page_keeps_its_batch_and_its_form_through_three_deaths_of_its_process = None
+    deaths = 0
 
-    def js(self, script, *args):
-        return self.driver.execute(script, *args)
-
-    def booted(self):
-        return wait_for(lambda: self.js("return document.readyState === 'complete' && "
-                                        "document.getElementById('languagesMetric').textContent "
-                                        "!== '0'"), 60)
+    @property
+    def data(self):
+        return os.path.join(self.home, "data", IDENTIFIER)
 
     def page_process(self):
         """The page's web process once it has started up: one ended before that takes the
         application down inside WebKit."""
-        app = self.driver.app_pid()
+        app = self.application()
         found = wait_for(lambda: [pid for pid in web_processes(app) if started(pid)], 30)
         self.assertEqual(len(found), 1, f"started web processes of the application: {found}")
         return found[0]
@@ -81,7 +65,7 @@ class Answers(unittest.TestCase):
                       encoding="utf-8") as f:
                 f.write(str(self.deaths))
         os.kill(pid, signal.SIGKILL)
-        self.assertTrue(wait_for(lambda: pid not in web_processes(self.driver.app_pid()), 30))
+        self.assertTrue(wait_for(lambda: pid not in web_processes(self.application()), 30))
         return before
 
     def close_boxes(self, before, count):
@@ -99,14 +83,6 @@ class Answers(unittest.TestCase):
         self.assertTrue(wait_for(self.driver.open_session, 60, step=0.5),
                         f"{what}: no new session reached the window")
         self.assertTrue(self.booted(), f"{what}: the page did not start again")
-
-    def batch(self):
-        return self.js("""
-            const cancel = document.getElementById('cancelBatch');
-            return {translate: document.getElementById('translate').disabled,
-                    cancel: !cancel.classList.contains('hidden') && !cancel.disabled,
-                    rows: document.querySelectorAll('#jobTable .job-row').length,
-                    status: document.getElementById('batchStatus').textContent};""")
 
     def set_form(self, files, languages, **fields):
         self.js("""
@@ -132,18 +108,18 @@ class Answers(unittest.TestCase):
 
     def test_four_deaths_the_way_back_and_the_answers_the_page_never_got(self):
         self.assertTrue(self.booted(), "the page did not finish starting")
-        folder = os.path.join(self.home, "work")
+        folder = os.path.join(self.home, "answers")
         os.makedirs(folder)
         documents = []
         for index in range(4):
             documents.append(os.path.join(folder, f"deck {index}.pptx"))
-            shutil.copyfile(DOCUMENT, documents[-1])
+            shutil.copyfile(reload_e2e.DOCUMENT, documents[-1])
         self.assertEqual(pick_folder(self.driver, folder), {"ok": True, "value": folder})
         self.set_form(documents, LANGUAGES, provider="openai", apiKey="sk-e2e-reload",
                       outputRoot=folder)
         self.driver.click("#translate")
-        self.assertTrue(wait_for(lambda: self.batch()["status"].startswith("Working on"), 60),
-                        self.batch())
+        self.assertTrue(wait_for(lambda: self.running_controls()["status"].startswith("Working on"), 60),
+                        self.running_controls())
 
         # Three deaths in a row are loaded again by the window itself; the fourth is not.
         for _ in range(3):
@@ -151,25 +127,25 @@ class Answers(unittest.TestCase):
         before = self.kill_page()
         shown = wait_for(lambda: visible_windows(MESSAGE_BOX) - before, 30)
         self.assertEqual(len(shown), 1, "no message box told that the page stopped")
-        self.assertFalse(wait_for(lambda: web_processes(self.driver.app_pid()), 3),
+        self.assertFalse(wait_for(lambda: web_processes(self.application()), 3),
                          "the window loaded the page again by itself")
         # The way back: the message's button.
         self.close_boxes(before, 1)
         self.back("the way back")
         total = len(documents) * len(LANGUAGES)
         running = wait_for(lambda: (lambda b: b["rows"] == total and b["cancel"] and b["translate"]
-                                    and b["status"].startswith("Working on"))(self.batch()), 30)
-        self.assertTrue(running, self.batch())
+                                    and b["status"].startswith("Working on"))(self.running_controls()), 30)
+        self.assertTrue(running, self.running_controls())
         self.driver.click("#cancelBatch")
-        self.assertTrue(wait_for(lambda: not self.batch()["translate"], 60), self.batch())
-        status = self.batch()["status"]
-        self.assertTrue(status in CANCELLED or status.startswith("Finished "), status)
+        self.assertTrue(wait_for(lambda: not self.running_controls()["translate"], 60), self.running_controls())
+        status = self.running_controls()["status"]
+        self.assertTrue(status in reload_e2e.CANCELLED or status.startswith("Finished "), status)
 
         # A batch to approve, made by the mock provider at once.
         self.set_form(documents[:2], LANGUAGES[:1], provider="mock", approvalBy="Reviewer Ana")
         self.driver.click("#translate")
-        self.assertTrue(wait_for(lambda: self.batch()["status"].startswith("Finished 2 "), 60),
-                        self.batch())
+        self.assertTrue(wait_for(lambda: self.running_controls()["status"].startswith("Finished 2 "), 60),
+                        self.running_controls())
 
         self.js(CLICK_AND_HOLD, "approveBatch")
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(
