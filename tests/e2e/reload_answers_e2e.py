@@ -18,7 +18,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import reload_e2e  # noqa: E402
-from desktop import IDENTIFIER, confirm, visible_windows, wait_for, web_processes, xdotool  # noqa: E402,E501
+from desktop import (IDENTIFIER, confirm, visible_windows, wait_for,  # noqa: E402
+                     web_processes, xdotool)
 from openai_stand_in import pick_folder  # noqa: E402
 from page_process_e2e import started  # noqa: E402
 
@@ -118,8 +119,8 @@ class Answers(reload_e2e.Reload):
         self.set_form(documents, LANGUAGES, provider="openai", apiKey="sk-e2e-reload",
                       outputRoot=folder)
         self.driver.click("#translate")
-        self.assertTrue(wait_for(lambda: self.running_controls()["status"].startswith("Working on"), 60),
-                        self.running_controls())
+        batch = self.running_controls
+        self.assertTrue(wait_for(lambda: batch()["status"].startswith("Working on"), 60), batch())
 
         # Three deaths in a row are loaded again by the window itself; the fourth is not.
         for _ in range(3):
@@ -134,18 +135,17 @@ class Answers(reload_e2e.Reload):
         self.back("the way back")
         total = len(documents) * len(LANGUAGES)
         running = wait_for(lambda: (lambda b: b["rows"] == total and b["cancel"] and b["translate"]
-                                    and b["status"].startswith("Working on"))(self.running_controls()), 30)
-        self.assertTrue(running, self.running_controls())
+                                    and b["status"].startswith("Working on"))(batch()), 30)
+        self.assertTrue(running, batch())
         self.driver.click("#cancelBatch")
-        self.assertTrue(wait_for(lambda: not self.running_controls()["translate"], 60), self.running_controls())
-        status = self.running_controls()["status"]
+        self.assertTrue(wait_for(lambda: not batch()["translate"], 60), batch())
+        status = batch()["status"]
         self.assertTrue(status in reload_e2e.CANCELLED or status.startswith("Finished "), status)
 
         # A batch to approve, made by the mock provider at once.
         self.set_form(documents[:2], LANGUAGES[:1], provider="mock", approvalBy="Reviewer Ana")
         self.driver.click("#translate")
-        self.assertTrue(wait_for(lambda: self.running_controls()["status"].startswith("Finished 2 "), 60),
-                        self.running_controls())
+        self.assertTrue(wait_for(lambda: batch()["status"].startswith("Finished 2 "), 60), batch())
 
         self.js(CLICK_AND_HOLD, "approveBatch")
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(
