@@ -103,6 +103,8 @@ const state = {
   cancelRequested: false,
   // Failed jobs whose row shows the whole message, by file and language.
   expandedJobs: new Set(),
+  // The summary path of the review pack announced last.
+  shownReviewPack: "",
 };
 
 // Progress events can come far faster than the page paints: the last list waits here and is drawn
@@ -412,6 +414,7 @@ async function importTextInto(editorId) {
     const path = singlePath(await shell.openTextFile());
     if (!path) return;
     editor(editorId).value = await shell.readTextFile(path);
+    keepForm();
   } catch {
     // not shown
   }
@@ -478,22 +481,32 @@ async function inspectBatch() {
   if (state.batchRunning) return;
   const options = batchOptions();
   if (!validate(options)) return;
-  const size = `${options.files.length} documents x ${options.languages.length} languages`;
-  setBatchStatus(`Inspecting ${size}.`);
+  setBatchStatus(`Inspecting ${batchSize(options)}.`);
   try {
-    const estimate = (await shell.invoke("inspect_batch", { options })) || {};
-    state.inspection = estimate;
-    state.quality = estimate.quality || [];
-    state.warnings = warningsFromQuality(state.quality);
-    updateMetrics();
-    renderIncrementalSummary(estimate.reusable_blocks, estimate.changed_blocks);
-    renderHealthScores(estimate.health_scores || []);
-    renderWarnings(state.warnings);
-    renderJobs(jobsFromInspection(options, estimate));
-    setBatchStatus(`${size} ready.`);
+    showInspection(options, (await shell.invoke("inspect_batch", { options })) || {});
   } catch (error) {
-    setBatchStatus(await refusalNamingDocument(options, errorMessage(error), true), "error");
+    await showInspectionRefusal(options, errorMessage(error));
   }
+}
+
+function batchSize(options) {
+  return `${options.files.length} documents x ${options.languages.length} languages`;
+}
+
+function showInspection(options, estimate) {
+  state.inspection = estimate;
+  state.quality = estimate.quality || [];
+  state.warnings = warningsFromQuality(state.quality);
+  updateMetrics();
+  renderIncrementalSummary(estimate.reusable_blocks, estimate.changed_blocks);
+  renderHealthScores(estimate.health_scores || []);
+  renderWarnings(state.warnings);
+  renderJobs(jobsFromInspection(options, estimate));
+  setBatchStatus(`${batchSize(options)} ready.`);
+}
+
+async function showInspectionRefusal(options, message) {
+  setBatchStatus(await refusalNamingDocument(options, message, true), "error");
 }
 
 // The native side refuses a whole batch with the first document's failure ("Not a zip
@@ -505,7 +518,7 @@ async function refusalNamingDocument(options, message, inspected) {
   // inspection of the whole queue repeats is a document's.
   if (!inspected) {
     try {
-      await shell.invoke("inspect_batch", { options });
+      await shell.invoke("inspect_batch", { options, keep_answer: false });
       return message;
     } catch (error) {
       if (errorMessage(error) !== message) return message;
@@ -514,7 +527,7 @@ async function refusalNamingDocument(options, message, inspected) {
   for (const file of options.files) {
     const single = { ...options, files: [file], languages: options.languages.slice(0, 1) };
     try {
-      await shell.invoke("inspect_batch", { options: single });
+      await shell.invoke("inspect_batch", { options: single, keep_answer: false });
     } catch (error) {
       if (errorMessage(error) === message) return `${fileName(file)}: ${message}`;
     }
@@ -1065,9 +1078,9 @@ function updateMetrics() {
 async function approveLatestBatch() {
   try {
     const approvedBy = $("approvalBy").value || "Local reviewer";
-    const records = await shell.invoke("approve_latest_batch", { approvedBy });
-    const saved = Array.isArray(records) ? records.length : 0;
-    $("approvalStatus").textContent = `${saved} approved baseline versions saved.`;
+    // The name goes with the form at once: a page loaded again shows who approved.
+    keepFormNow();
+    showApproval(await shell.invoke("approve_latest_batch", { approvedBy }));
   } catch {
     // not shown
   }
@@ -1075,11 +1088,23 @@ async function approveLatestBatch() {
 
 async function exportReviewPack() {
   try {
-    const path = await shell.invoke("export_review_pack");
-    shell.alert(`Review pack ready:\n${path}`);
+    showReviewPack(await shell.invoke("export_review_pack"));
   } catch {
     // not shown
   }
+}
+
+function showApproval(records) {
+  const saved = Array.isArray(records) ? records.length : 0;
+  $("approvalStatus").textContent = `${saved} approved baseline versions saved.`;
+}
+
+// The pack shown last goes with the form at once, so that a page loaded again does not tell of
+// it a second time.
+function showReviewPack(path) {
+  state.shownReviewPack = String(path);
+  keepFormNow();
+  shell.alert(`Review pack ready:\n${path}`);
 }
 
 async function exportReport() {
@@ -1095,50 +1120,111 @@ async function exportReport() {
 // The form kept for a page loaded again
 // ---------------------------------------------------------------------------
 // The page's process can end while the window stays (the shell then loads the page again). The
-// form as the user left it is kept by the native side, in its memory only since it holds the API
-// key, and filled in again at start; a new start of the program begins with an empty form.
-const FORM_FIELDS = ["sourceLanguage", "outputRoot", "model", "provider", "preset", "industry", "customPrompt", "apiKey"];
-const FORM_FLAGS = ["safeMode", "adaptiveLayout"];
-// Nothing is kept until the kept form has been filled in, so that the empty form of a page that
-// is still starting never replaces it.
-const formKeeping = { ready: false, timer: 0 };
+// form as the user left it, typed text not saved yet included, the view shown and where it was
+// scrolled to are kept by the native side, in its memory only since the form holds the API key,
+// and filled in again at start; a new start of the program begins with an empty form.
+const FORM_FIELDS = [
+  "sourceLanguage", "outputRoot", "model", "provider", "preset", "industry", "customPrompt", "apiKey",
+  "defaultModel", "theme", "maxCost", "approvalBy",
+];
+const FORM_FLAGS = ["safeMode", "adaptiveLayout", "layoutCheck", "overflowCheck"];
+const FORM_EDITORS = ["glossary", "memory"];
+// Nothing is kept until the page has been filled in again, so that the empty form of a page that
+// is still starting never replaces the kept one; `kept` is the form's text as kept last.
+const formKeeping = { ready: false, timer: 0, kept: "null" };
 
 function formState() {
   const form = { files: state.files.slice(), languages: selectedLanguages() };
   for (const id of FORM_FIELDS) form[id] = $(id).value;
   for (const id of FORM_FLAGS) form[id] = $(id).checked;
+  for (const id of FORM_EDITORS) form[id] = editor(id).value;
+  const shown = document.querySelector(".nav.active");
+  form.view = shown ? shown.dataset.view : "";
+  form.scroll = { main: document.querySelector(".main").scrollTop, page: window.scrollY };
+  form.shownReviewPack = state.shownReviewPack;
   return form;
 }
 
-// Typing sends the form once it pauses.
+// Typing and scrolling send the form once they pause.
 function keepForm() {
   if (!formKeeping.ready) return;
   window.clearTimeout(formKeeping.timer);
-  formKeeping.timer = window.setTimeout(() => {
-    formKeeping.timer = 0;
-    shell.invoke("keep_form", { form: formState() }).catch(ignoreFailure);
-  }, 150);
+  formKeeping.timer = window.setTimeout(keepFormNow, 150);
+}
+
+function keepFormNow() {
+  window.clearTimeout(formKeeping.timer);
+  formKeeping.timer = 0;
+  if (!formKeeping.ready) return;
+  const text = JSON.stringify(formState());
+  if (text === formKeeping.kept) return;
+  formKeeping.kept = text;
+  shell.invoke("keep_form", { form: JSON.parse(text) }).catch(ignoreFailure);
 }
 
 function wireFormKeeping() {
-  for (const id of [...FORM_FIELDS, ...FORM_FLAGS, "languageList"]) {
-    $(id).addEventListener("input", keepForm);
-    $(id).addEventListener("change", keepForm);
+  const fields = [...FORM_FIELDS, ...FORM_FLAGS, "languageList"].map($);
+  for (const node of [...fields, ...FORM_EDITORS.map(editor)]) {
+    node.addEventListener("input", keepForm);
+    node.addEventListener("change", keepForm);
   }
+  for (const button of document.querySelectorAll(".nav")) button.addEventListener("click", keepForm);
+  document.querySelector(".main").addEventListener("scroll", keepForm, { passive: true });
+  window.addEventListener("scroll", keepForm, { passive: true });
 }
 
+// Fills the form in as it was kept; answers the kept form, or null.
 async function restoreForm() {
   const form = await shell.invoke("load_form").catch(() => null);
-  if (form && typeof form === "object") {
-    const texts = (list) => (Array.isArray(list) ? list.filter((item) => typeof item === "string") : null);
-    const languages = texts(form.languages);
-    if (languages) renderLanguages(languages);
-    for (const id of FORM_FIELDS) if (typeof form[id] === "string") $(id).value = form[id];
-    for (const id of FORM_FLAGS) if (typeof form[id] === "boolean") $(id).checked = form[id];
-    const files = texts(form.files);
-    if (files && files.length > 0) addFiles(files);
+  // A page that finds none kept is as a page loaded again without one would be.
+  if (!form || typeof form !== "object") {
+    formKeeping.kept = JSON.stringify(formState());
+    return null;
   }
-  formKeeping.ready = true;
+  formKeeping.kept = JSON.stringify(form);
+  const texts = (list) => (Array.isArray(list) ? list.filter((item) => typeof item === "string") : null);
+  const languages = texts(form.languages);
+  if (languages) renderLanguages(languages);
+  for (const id of FORM_FIELDS) if (typeof form[id] === "string") $(id).value = form[id];
+  for (const id of FORM_FLAGS) if (typeof form[id] === "boolean") $(id).checked = form[id];
+  for (const id of FORM_EDITORS) if (typeof form[id] === "string") editor(id).value = form[id];
+  if (typeof form.shownReviewPack === "string") state.shownReviewPack = form.shownReviewPack;
+  const files = texts(form.files);
+  if (files && files.length > 0) addFiles(files);
+  return form;
+}
+
+// The view and the scroll place come back last, over the rows drawn meanwhile.
+function restoreView(form) {
+  if (!form) return;
+  const nav = Array.from(document.querySelectorAll(".nav")).find((button) => button.dataset.view === form.view);
+  if (nav && !nav.classList.contains("active")) nav.click();
+  const scroll = form.scroll && typeof form.scroll === "object" ? form.scroll : {};
+  if (Number(scroll.main) > 0) document.querySelector(".main").scrollTop = Number(scroll.main);
+  if (Number(scroll.page) > 0) window.scrollTo(0, Number(scroll.page));
+}
+
+// The answers that the window kept of the calls whose outcome the page shows, those from before
+// the window's batch began or those from after it: each is shown as the page that made the call
+// would have shown it. Nothing is done again, except the inspections of single documents that
+// name the one an inspection refused.
+function showKeptAnswers(session, beforeBatch) {
+  const answers = session && Array.isArray(session.answers) ? session.answers : [];
+  for (const kept of answers) {
+    if (!kept || typeof kept !== "object" || Boolean(kept.before_batch) !== beforeBatch) continue;
+    const refused = "error" in kept;
+    const args = kept.args && typeof kept.args === "object" ? kept.args : {};
+    if (kept.command === "inspect_batch") {
+      const options = args.options;
+      if (!options || !Array.isArray(options.files) || !Array.isArray(options.languages)) continue;
+      if (refused) showInspectionRefusal(options, errorMessage(kept.error)).catch(ignoreFailure);
+      else showInspection(options, kept.value || {});
+    } else if (kept.command === "approve_latest_batch" && !refused) {
+      showApproval(kept.value);
+    } else if (kept.command === "export_review_pack" && !refused && String(kept.value) !== state.shownReviewPack) {
+      showReviewPack(kept.value);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1159,10 +1245,16 @@ async function boot() {
   const memory = await shell.invoke("load_memory").catch(() => null);
   if (typeof memory === "string") editor("memory").value = memory;
   await Promise.resolve(shell.listen("batch-progress", queueProgress)).catch(ignoreFailure);
-  await restoreForm();
+  const form = await restoreForm();
   updateMetrics();
   const session = await shell.invoke("batch_session").catch(() => null);
+  showKeptAnswers(session, true);
   if (!showSessionBatch(session)) await showSavedBatch(session).catch(ignoreFailure);
+  showKeptAnswers(session, false);
+  restoreView(form);
+  formKeeping.ready = true;
+  // What changed while the page started (a review pack told of) is kept as well.
+  keepFormNow();
 }
 
 // The batch of this window, when the page was loaded again while it ran or after it ended: a

@@ -1,5 +1,5 @@
 """The page's web process dying at every load: the shell loads the page again three times within
-the minute, then stops with one message box saying that the page could not be kept running.
+the minute, then stops with one message box, which offers to load the page again.
 The test kills the web process itself and declares those deaths to run_e2e.
 
 Usage: page_process_e2e.py <quillmarch-studio binary> <output folder>"""

@@ -38,6 +38,7 @@ void BatchSession::begin() {
   m_cancel_requested = false;
   m_jobs.reset();
   m_outcome.reset();
+  for (KeptAnswer& kept : m_answers) kept.before_batch = true;
 }
 
 void BatchSession::record_progress(std::string jobs_json) {
@@ -88,9 +89,27 @@ std::string BatchSession::describe(bool lock_held) const {
                   ? fmt::format(R"({{"report":{}}})", **m_outcome)
                   : fmt::format(R"({{"error":{}}})", to_compact_json(Json(m_outcome->error())));
   }
+  std::string answers;
+  for (const KeptAnswer& kept : m_answers) {
+    if (!answers.empty()) answers += ',';
+    answers += fmt::format(R"({{"command":{},"args":{},"before_batch":{},)",
+                           to_compact_json(Json(kept.command)), kept.args, kept.before_batch);
+    answers += kept.answer
+                   ? fmt::format(R"("value":{}}})", *kept.answer)
+                   : fmt::format(R"("error":{}}})", to_compact_json(Json(kept.answer.error())));
+  }
   return fmt::format(
-      R"({{"running":{},"cancel_requested":{},"jobs":{},"outcome":{},"other_window":{}}})",
-      m_running, m_cancel_requested, m_jobs.value_or("null"), outcome, !m_running && lock_held);
+      R"({{"running":{},"cancel_requested":{},"jobs":{},"outcome":{},"other_window":{},)"
+      R"("answers":[{}]}})",
+      m_running, m_cancel_requested, m_jobs.value_or("null"), outcome, !m_running && lock_held,
+      answers);
+}
+
+void BatchSession::keep_answer(std::string_view command, std::string args_json,
+                               const Result<std::string>& answer) {
+  std::lock_guard lock(m_mutex);
+  std::erase_if(m_answers, [&](const KeptAnswer& kept) { return kept.command == command; });
+  m_answers.push_back(KeptAnswer{std::string(command), std::move(args_json), answer});
 }
 
 void BatchSession::keep_form(std::string form_json) {

@@ -4,14 +4,16 @@
 // or after it ended (the page's process can die and be replaced; the batch runs on in ours):
 // whether a batch runs, its newest job list, whether a cancel was asked for, and how it ended.
 // Also the page's form as the user left it, kept in memory only (it holds the API key), so a
-// page loaded again can fill it in. Nothing here is written to a file: a new start of the program
-// begins with none of it. Start-up registers one session in the state registry; every method may
-// be called from any thread.
+// page loaded again can fill it in, and the last answer of each call whose outcome the page
+// shows, so that a page loaded again before an answer reached it still shows it. Nothing here is
+// written to a file: a new start of the program begins with none of it. Start-up registers one
+// session in the state registry; every method may be called from any thread.
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/dispatch.h"
@@ -22,7 +24,8 @@ namespace qmx {
 
 class BatchSession {
  public:
-  // A batch of this process begins: no job list and no outcome yet, no cancel asked for.
+  // A batch of this process begins: no job list and no outcome yet, no cancel asked for; every
+  // kept answer is from before it.
   void begin();
   // The newest "batch-progress" job list of the running batch (its compact JSON).
   void record_progress(std::string jobs_json);
@@ -38,9 +41,17 @@ class BatchSession {
   void when_ended(Responder respond);
 
   // {"running", "cancel_requested", "jobs" (null before the first list), "outcome" (null, or
-  // {"report": ...} or {"error": "..."}), "other_window"} as compact JSON; "other_window" is
-  // `lock_held` when this window runs no batch (the lock is then another process's), else false.
+  // {"report": ...} or {"error": "..."}), "other_window", "answers"} as compact JSON;
+  // "other_window" is `lock_held` when this window runs no batch (the lock is then another
+  // process's), else false. "answers" lists the kept answers, oldest first, each as
+  // {"command", "args", "before_batch", "value"} or with "error" in place of "value";
+  // "before_batch" tells whether the session's batch began after it.
   std::string describe(bool lock_held) const;
+
+  // The answer of a call of `command` with the arguments `args_json` (compact JSON): its value
+  // as compact JSON, or the message that refused it. It replaces the one kept for `command`.
+  void keep_answer(std::string_view command, std::string args_json,
+                   const Result<std::string>& answer);
 
   // The form as the page sent it (a JSON object, as compact JSON text).
   void keep_form(std::string form_json);
@@ -55,6 +66,13 @@ class BatchSession {
   std::optional<Result<std::string>> m_outcome;
   std::vector<Responder> m_waiting;
   std::string m_form = "null";
+  struct KeptAnswer {
+    std::string command;
+    std::string args;
+    Result<std::string> answer;
+    bool before_batch = false;
+  };
+  std::vector<KeptAnswer> m_answers;
 };
 
 // Forwards every event to `inner` and keeps each "batch-progress" job list in `session` first,

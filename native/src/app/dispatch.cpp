@@ -329,10 +329,17 @@ void await_batch(const Call& call, Responder respond) {
 
 enum class Runs { main_thread, task, batch_end };
 
+// Whether the window's batch session keeps the command's last answer for a page loaded again
+// before the answer reached it: the answers whose outcome the page shows and whose work a page
+// should not have to ask for twice. (The saves of the stores need no keeping: a page loaded
+// again reads the stores.)
+enum class Kept { nothing, answer };
+
 struct Command {
   std::string_view name;
   Runs runs;
   Answer (*run)(const Call&);
+  Kept kept = Kept::nothing;
 };
 
 // Every command of the program, in the order in which the page's calls are matched.
@@ -345,13 +352,13 @@ constexpr std::array k_commands = {
     Command{"save_memory", Runs::main_thread, run_save_memory},
     Command{"save_secret_marker", Runs::main_thread, run_save_secret_marker},
     Command{"load_approvals", Runs::main_thread, run_load_approvals},
-    Command{"approve_latest_batch", Runs::main_thread, run_approve_latest_batch},
+    Command{"approve_latest_batch", Runs::main_thread, run_approve_latest_batch, Kept::answer},
     Command{"rollback_approval", Runs::main_thread, run_rollback_approval},
-    Command{"inspect_batch", Runs::main_thread, run_inspect_batch},
+    Command{"inspect_batch", Runs::main_thread, run_inspect_batch, Kept::answer},
     Command{"cancel_batch", Runs::main_thread, run_cancel_batch},
     Command{"export_report", Runs::main_thread, run_export_report},
     Command{"save_translated_file", Runs::main_thread, run_save_translated_file},
-    Command{"export_review_pack", Runs::main_thread, run_export_review_pack},
+    Command{"export_review_pack", Runs::main_thread, run_export_review_pack, Kept::answer},
     Command{"batch_session", Runs::main_thread, run_batch_session},
     Command{"keep_form", Runs::main_thread, run_keep_form},
     Command{"load_form", Runs::main_thread, run_load_form},
@@ -381,6 +388,22 @@ Answer run_guarded(const Command& command, const Call& call) {
   }
 }
 
+// Keeps `answer` in the session when the command's answers are kept and the call did not ask
+// otherwise: a call whose arguments hold "keep_answer": false (one the page makes only to word
+// another answer, such as an inspection of a single document) leaves the kept answer alone.
+void keep_in_session(const Command& command, const Call& call, const Answer& answer) {
+  if (command.kept != Kept::answer) return;
+  const auto session = call.context.state->get<BatchSession>();
+  if (session == nullptr) return;
+  const Json* arguments = std::get_if<Json>(&call.payload);
+  if (arguments == nullptr || !arguments->is_object()) {
+    session->keep_answer(command.name, "null", answer);
+    return;
+  }
+  if (const Json* keep = find_field(*arguments, "keep_answer"); keep && *keep == false) return;
+  session->keep_answer(command.name, to_compact_json(*arguments), answer);
+}
+
 }  // namespace
 
 std::string null_answer() { return "null"; }
@@ -392,7 +415,10 @@ bool dispatch_command(std::string_view name, CommandPayload payload, const AppCo
   const Command* command = find_command(name);
   if (command == nullptr) return false;
   if (command->runs == Runs::main_thread) {
-    respond(run_guarded(*command, Call{command->name, payload, context}));
+    const Call call{command->name, payload, context};
+    Answer answer = run_guarded(*command, call);
+    keep_in_session(*command, call, answer);
+    respond(std::move(answer));
     return true;
   }
   if (command->runs == Runs::batch_end) {

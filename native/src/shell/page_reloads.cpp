@@ -3,14 +3,10 @@
 namespace qmx {
 
 PageReload next_page_reload(PageReloads& reloads, std::chrono::steady_clock::time_point now) {
-  if (reloads.given_up) return PageReload::stay_down;
   while (!reloads.recent.empty() && now - reloads.recent.front() >= std::chrono::minutes(1)) {
     reloads.recent.pop_front();
   }
-  if (reloads.recent.size() >= k_page_reloads_per_minute) {
-    reloads.given_up = true;
-    return PageReload::give_up;
-  }
+  if (reloads.recent.size() >= k_page_reloads_per_minute) return PageReload::give_up;
   reloads.recent.push_back(now);
   return PageReload::reload;
 }

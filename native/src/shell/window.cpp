@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::string_view k_page_reloaded = "The page stopped unexpectedly and was loaded again.";
 constexpr std::string_view k_page_given_up =
-    "The page stopped again and again and could not be kept running. Close the window and "
-    "start Quillmarch Studio again.";
+    "The page stopped again and again, so it was not loaded again by itself. A batch that was "
+    "running goes on. Close this message to load the page again.";
+constexpr const char* k_load_page_again = "Load the Page Again";
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -54,10 +55,35 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) reset_page_channel(shell_of(data));
 }
 
+// The page that stopped too often comes back when the user closes the message about it, however
+// it is closed: a window without its page has no other use, and closing the window would end a
+// batch that still runs. A window that is gone meanwhile has nothing to load.
+void on_given_up_response(GtkDialog* dialog, gint, gpointer data) {
+  ShellApp& app = shell_of(data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  at_c_boundary([&]() {
+    if (app.view == nullptr) return;
+    g_printerr("quillmarch-studio: loading the page again as the user asked\n");
+    webkit_web_view_reload(app.view);
+  });
+}
+
+void offer_page_again(ShellApp& app) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      app.window ? GTK_WINDOW(app.window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", std::string(k_page_given_up).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), k_load_page_again, GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), app.config.product_name.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_given_up_response), &app);
+  gtk_widget_show(dialog);
+}
+
 // The page's own process can end without the program (WebKit's renderer crashing, or the system
 // ending it for its memory): the window stays, with the page loaded afresh and a word to the user.
-// Calls that were open are not answered; the new page asks for its settings again. A page whose
-// process keeps dying is loaded again only a few times a minute, then left with one message.
+// Calls that were open are not answered; the new page asks for its settings again, and the
+// window's batch session gives it what they answered. A page whose process keeps dying is loaded
+// again by itself only a few times a minute; past that the user is asked.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   ShellApp& app = shell_of(data);
@@ -77,10 +103,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
             "quillmarch-studio: the page's web process %s; it was loaded again %zu times "
             "within a minute, so it is not loaded again\n",
             why, k_page_reloads_per_minute);
-        show_message_box(app, "", k_page_given_up, GTK_MESSAGE_ERROR);
-        break;
-      case PageReload::stay_down:
-        g_printerr("quillmarch-studio: the page's web process %s\n", why);
+        offer_page_again(app);
         break;
     }
   });

@@ -937,7 +937,7 @@ TEST_F(DispatchTest, ASecondBatchWhileOneRunsIsRefused) {
 TEST_F(DispatchTest, APageLoadedAgainFindsTheRunningBatchAndItsEnd) {
   const Json fresh = parsed_answer(driver.call("batch_session"));
   EXPECT_EQ(fresh, Json::parse(R"({"running":false,"cancel_requested":false,"jobs":null,)"
-                               R"("outcome":null,"other_window":false})"));
+                               R"("outcome":null,"other_window":false,"answers":[]})"));
   EXPECT_EQ(error_of(driver.call("await_batch")), "No batch has run in this window.");
 
   auto gate = std::make_shared<ProgressGate>(
@@ -985,6 +985,45 @@ TEST_F(DispatchTest, APageLoadedAgainFindsTheRunningBatchAndItsEnd) {
   EXPECT_FALSE(resumed["cancel_requested"]);
   EXPECT_EQ(resumed["outcome"], (Json{{"report", report}}));
   EXPECT_EQ(resumed["jobs"][1]["status"], "completed");
+}
+
+// The last answer of each call whose outcome the page shows is kept with the call's arguments,
+// also when it refused, and says whether the session's batch began after it; a call that asks
+// for no keeping, and the other commands, leave the kept answers as they were.
+TEST_F(DispatchTest, TheSessionKeepsTheLastAnswerOfEachCallThePageShows) {
+  const auto kept = [&] { return parsed_answer(driver.call("batch_session"))["answers"]; };
+  const Json options = batch_options({k_docx, k_pptx}, {"French"}, output_root("out"));
+  const Json whole = Json{{"options", options}};
+  const Json estimate = parsed_answer(driver.call("inspect_batch", whole));
+  const std::string refused =
+      error_of(driver.call("approve_latest_batch", Json{{"approvedBy", "A"}}));
+  Json single = Json{{"options", batch_options({k_docx}, {"French"}, output_root("out"))}};
+  single["keep_answer"] = false;
+  ASSERT_TRUE(driver.call("inspect_batch", single));
+  ASSERT_TRUE(driver.call("save_glossary", Json{{"text", "a=b"}}));
+  EXPECT_EQ(kept(),
+            Json::parse(fmt::format(
+                R"([{{"command":"inspect_batch","args":{},"before_batch":false,"value":{}}},)"
+                R"({{"command":"approve_latest_batch","args":{{"approvedBy":"A"}},)"
+                R"("before_batch":false,"error":{}}}])",
+                whole.dump(), estimate.dump(), Json(refused).dump())));
+
+  ASSERT_TRUE(driver.call("start_batch", whole));
+  const Json records =
+      parsed_answer(driver.call("approve_latest_batch", Json{{"approvedBy", "Reviewer Ana"}}));
+  const Json pack = parsed_answer(driver.call("export_review_pack"));
+  const Json answers = kept();
+  ASSERT_EQ(answers.size(), 3u) << answers.dump();
+  EXPECT_EQ(answers[0]["command"], "inspect_batch");
+  EXPECT_TRUE(answers[0]["before_batch"]);
+  EXPECT_EQ(answers[1], (Json{{"command", "approve_latest_batch"},
+                              {"args", {{"approvedBy", "Reviewer Ana"}}},
+                              {"before_batch", false},
+                              {"value", records}}));
+  EXPECT_EQ(answers[2], (Json{{"command", "export_review_pack"},
+                              {"args", Json::object()},
+                              {"before_batch", false},
+                              {"value", pack}}));
 }
 
 // The form is kept as the page sent it, in memory only: nothing reaches the data folder.

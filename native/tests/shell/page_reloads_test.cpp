@@ -22,12 +22,14 @@ std::vector<PageReload> answers(const std::vector<int>& at) {
 
 constexpr auto reload = PageReload::reload;
 constexpr auto give_up = PageReload::give_up;
-constexpr auto stay_down = PageReload::stay_down;
 
-TEST(PageReloads, AFewDeathsAMinuteAreReloadedTheNextOneGivesUpOnceAndForGood) {
+TEST(PageReloads, AFewDeathsAMinuteAreReloadedThenOnlyAsTheirMinutePasses) {
   EXPECT_EQ(answers({0, 1, 2}), (std::vector{reload, reload, reload}));
-  EXPECT_EQ(answers({0, 1, 2, 3, 4, 500}),
-            (std::vector{reload, reload, reload, give_up, stay_down, stay_down}));
+  // Past the limit the page stays down until the user loads it again; a death soon after that
+  // leaves it down again, one after the minute of the others is reloaded by itself.
+  EXPECT_EQ(answers({0, 1, 2, 3, 4, 61, 62}),
+            (std::vector{reload, reload, reload, give_up, give_up, reload, reload}));
+  EXPECT_EQ(answers({0, 1, 2, 3, 500}), (std::vector{reload, reload, reload, give_up, reload}));
   // Deaths far apart never reach the limit: only those of the last minute count.
   EXPECT_EQ(answers({0, 30, 59, 60, 90, 119, 120}),
             (std::vector{reload, reload, reload, reload, reload, reload, reload}));
