@@ -249,6 +249,7 @@ function wireButtons() {
   on("testConnection", testConnection);
   on("saveSettings", saveSettings);
   $("jobTable").addEventListener("click", downloadOutputFromTable);
+  $("jobTable").addEventListener("focusin", focusRowControl);
   // The wide window scrolls the main area, the narrow one the whole page.
   document.querySelector(".main").addEventListener("scroll", markNearRows, { passive: true });
   window.addEventListener("scroll", markNearRows, { passive: true });
@@ -800,13 +801,36 @@ function fillRow(entry) {
   const built = buildJobRow(entry.job, entry.cells);
   entry.row.className = built.className;
   entry.row.replaceChildren(...built.childNodes);
+  entry.row.removeAttribute("tabindex");
   entry.filled = true;
+}
+
+// A row without its cells still has its place in the Tab order when it would hold a control (a
+// Save PPTX button or a failed job's message): the row itself takes the focus, and passes it on
+// to its control once filled.
+function holdsControl(cells) {
+  const [output, action] = cells.slice(6, 8);
+  return action === "save" || (action === "failed" && output !== "");
+}
+
+function keepTabStop(entry) {
+  if (holdsControl(entry.cells)) entry.row.tabIndex = 0;
+  else entry.row.removeAttribute("tabindex");
 }
 
 function emptyRow(entry) {
   entry.row.className = "job-row";
   entry.row.replaceChildren();
   entry.filled = false;
+  keepTabStop(entry);
+}
+
+function focusRowControl(event) {
+  const entry = drawnRows.find((drawn) => drawn.row === event.target);
+  if (!entry) return;
+  fillRow(entry);
+  const control = entry.row.querySelector(".download-output, .job-message");
+  if (control) control.focus();
 }
 
 function showRow(entry, index) {
@@ -834,13 +858,15 @@ function markNearRows() {
   const before = { ...nearRows };
   nearRows.first = firstRowBelow(-margin, 0);
   nearRows.last = Math.min(drawnRows.length - 1, firstRowBelow(window.innerHeight + margin, nearRows.first));
-  const was = (index) => index >= before.first && index <= before.last;
   const now = (index) => index >= nearRows.first && index <= nearRows.last;
+  // A row that holds its cells holds the current ones: it is emptied or left as it is, since
+  // building it again would take the focus from its control.
   for (let index = before.first; index <= Math.min(before.last, drawnRows.length - 1); index += 1) {
-    if (!now(index) && drawnRows[index].filled) showRow(drawnRows[index], index);
+    const entry = drawnRows[index];
+    if (!now(index) && entry.filled && !wantsCells(index, entry)) emptyRow(entry);
   }
   for (let index = nearRows.first; index <= nearRows.last; index += 1) {
-    if (!was(index) || !drawnRows[index].filled) showRow(drawnRows[index], index);
+    if (!drawnRows[index].filled) fillRow(drawnRows[index]);
   }
 }
 
@@ -868,6 +894,7 @@ function drawJobs(jobs) {
     entry.cells = cells;
     entry.job = job;
     if (entry.filled || wantsCells(index, entry)) showRow(entry, index);
+    else keepTabStop(entry);
   });
   const gone = drawnRows.splice(jobs.length);
   for (const { row } of gone) row.remove();

@@ -1,7 +1,7 @@
 "use strict";
 // The page from the keyboard and in the smallest window: hidden views out of the Tab order, the
-// warnings list scrolled by keys, a focus ring that shows and is never cut, and nothing cut at
-// 1120 x 760 but the job cells' ellipsis.
+// warnings list scrolled by keys, a focus ring that shows and is never cut, nothing cut at
+// 1120 x 760 but the job cells' ellipsis, and every row's control reached by Tab in order.
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -335,3 +335,49 @@ for (const theme of ["dark", "light"]) {
     await view.close();
   });
 }
+
+test("Tab reaches every row's control in order, also rows paged past during a run that hold no cells", async () => {
+  const view = await browser.open({ answers: { start_batch: { pending: true } } });
+  const files = documents(143);
+  await view.prepareBatch(files);
+  await view.click("#translate");
+  // 285 jobs: the first 240 finished (one of them failed), one running, the rest queued.
+  const jobs = [];
+  for (const file of files) for (const language of ["French", "Spanish"]) jobs.push(completedJob(file, language));
+  jobs.length = 285;
+  jobs[30] = job(jobs[30].file, "French", "failed", { output: "/out/French/locked.pptx: Permission denied" });
+  jobs[240] = job(jobs[240].file, jobs[240].language, "running");
+  for (let index = 241; index < 285; index += 1) jobs[index] = job(jobs[index].file, jobs[index].language, "queued");
+  await view.emit("batch-progress", jobs);
+  // Every control the focus stops at, in order.
+  await view.page.evaluate(() => {
+    window.__stops = [];
+    document.addEventListener("focusin", (event) => {
+      const rows = Array.from(document.querySelectorAll("#jobTable .job-row"));
+      const row = rows.findIndex((each) => each.contains(event.target));
+      if (row >= 0 && rows[row] !== event.target) window.__stops.push(`row ${row} ${event.target.className}`);
+    });
+  });
+  const control = (index) => `row ${index} ${index === 30 ? "job-message" : "mini download-output"}`;
+  const empty = () => view.page.$$eval(".job-row", (rows) => rows.filter((row) => !row.firstElementChild).length);
+
+  await view.click("#exportReport");
+  for (const key of ["PageDown", "PageDown", "End"]) await view.page.keyboard.press(key);
+  await view.settled();
+  assert.ok((await empty()) > 100, "the rows paged past hold no cells");
+  for (let presses = 0; presses < 40; presses += 1) await view.page.keyboard.press("Tab");
+  assert.deepEqual(await view.page.evaluate(() => window.__stops), Array.from({ length: 40 }, (_, index) => control(index)));
+
+  // Backwards too: from the last control, once the table's top is in sight again.
+  await view.page.evaluate(() => document.querySelectorAll(".job-row")[239].scrollIntoView());
+  await view.settled();
+  await view.page.evaluate(() => document.querySelectorAll(".job-row")[239].querySelector("button").focus());
+  await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
+  await view.settled();
+  assert.ok((await empty()) > 100, "the rows below hold no cells");
+  await view.page.evaluate(() => (window.__stops = []));
+  for (let presses = 0; presses < 3; presses += 1) await view.page.keyboard.press("Shift+Tab");
+  assert.deepEqual(await view.page.evaluate(() => window.__stops), [control(238), control(237), control(236)]);
+  assert.deepEqual(view.errors, []);
+  await view.close();
+});
