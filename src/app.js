@@ -585,24 +585,40 @@ function finishedText(report) {
 async function runBatch(command, args, options) {
   setBatchRunning(true);
   const drawn = progress.drawn;
-  await followBatch(shell.invoke(command, args), options);
+  await followBatch(shell.invoke(command, args), options, command === "resume_batch" ? $("resumeBatch") : $("translate"));
   // A start refused before the batch sent anything leaves the bar as the rows on screen have it.
   if (progress.drawn === drawn) drawProgressBar(drawnRows.map((row) => row.job));
 }
 
 // Waits for the call that settles the running batch, shows its end and leaves the running state.
-async function followBatch(call, options) {
+// `starter` is the button that started it, when this page did.
+async function followBatch(call, options, starter) {
   let outcome;
   try {
     outcome = { report: (await call) || {} };
   } catch (error) {
     outcome = { error: errorMessage(error) };
   }
+  const cancelled = state.cancelRequested;
   try {
-    await showBatchEnd(outcome, options, state.cancelRequested);
+    await showBatchEnd(outcome, options, cancelled);
   } finally {
     setBatchRunning(false);
+    // After a report the user most likely reviews it; after a cancel, resumes; after a failure,
+    // tries again from where the batch was started.
+    const reviewNav = document.querySelector('.nav[data-view="review"]');
+    focusAfterBatch(outcome.report ? reviewNav : cancelled ? $("resumeBatch") : starter || $("translate"));
   }
+}
+
+// The run disables or hides the buttons that start and cancel it, and a focus on one of them
+// falls to the page's body, where the keyboard has no place to go on from. The end of the batch
+// gives it `next`; a focus the user has put on a control that can still take it stays there.
+function focusAfterBatch(next) {
+  const current = document.activeElement;
+  const usable = (node) =>
+    node && node !== document.body && !node.disabled && !node.closest("[inert]") && node.getClientRects().length > 0;
+  if (!usable(current)) next.focus();
 }
 
 // A batch's end: its report with the finished line, or the message that ended it, in the plain

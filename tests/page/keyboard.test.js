@@ -1,7 +1,8 @@
 "use strict";
 // The page from the keyboard and in the smallest window: hidden views out of the Tab order, the
 // warnings list scrolled by keys, a focus ring that shows and is never cut, nothing cut at
-// 1120 x 760 but the job cells' ellipsis, and every row's control reached by Tab in order.
+// 1120 x 760 but the job cells' ellipsis, the focus at a batch's end, and every row's control
+// reached by Tab in order.
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -335,6 +336,58 @@ for (const theme of ["dark", "light"]) {
     await view.close();
   });
 }
+
+// The focus as a name: the control's id, a navigation button's view, or the element's tag.
+function focusName(view) {
+  return view.page.evaluate(() => {
+    const node = document.activeElement;
+    return node.id || (node.dataset.view ? `nav ${node.dataset.view}` : node.tagName.toLowerCase());
+  });
+}
+
+const CANCELLED = "Batch cancelled. Finished files were kept, and Resume will continue the remaining queued jobs.";
+const BATCH_ENDS = [
+  { name: "a report", starter: "#translate", end: { value: report() }, focus: "nav review" },
+  { name: "a cancel", starter: "#translate", cancel: true, end: { error: CANCELLED }, focus: "resumeBatch" },
+  { name: "a refused start", starter: "#translate", end: { error: "Output folder is not writable" }, focus: "translate" },
+  { name: "a refused resume", starter: "#resumeBatch", end: { error: "No batch to resume" }, focus: "resumeBatch" },
+  { name: "a report, the user elsewhere", starter: "#translate", away: true, end: { value: report() }, focus: "glossary" },
+];
+
+test("a batch's end puts a focus that fell to the body on the control most likely wanted next", async () => {
+  const view = await browser.open({
+    answers: { start_batch: { pending: true }, resume_batch: { pending: true }, cancel_batch: { value: null } },
+  });
+  await view.prepareBatch(documents(2));
+  for (const { name, starter, cancel, away, end, focus } of BATCH_ENDS) {
+    await view.nav("batch");
+    await view.page.focus(starter);
+    await view.page.keyboard.press("Enter");
+    await view.settled();
+    assert.equal(await focusName(view), "body", `${name}: the disabled button lost the focus`);
+    if (cancel) {
+      await view.page.keyboard.press("Tab");
+      assert.equal(await focusName(view), "cancelBatch", name);
+      await view.page.keyboard.press("Enter");
+      await view.settled();
+    }
+    if (away) {
+      await view.nav("glossary");
+      await view.page.focus("textarea#glossary");
+    }
+    await view.settle(starter === "#translate" ? "start_batch" : "resume_batch", end);
+    assert.equal(await focusName(view), focus, name);
+    assert.equal(await view.page.evaluate(() => document.activeElement.matches(":focus-visible")), true, name);
+    if (focus === "nav review") {
+      // QA Review is one key away.
+      await view.page.keyboard.press("Enter");
+      await view.settled();
+      assert.equal(await view.className("section#review"), "view active", name);
+    }
+  }
+  assert.deepEqual(view.errors, []);
+  await view.close();
+});
 
 test("Tab reaches every row's control in order, also rows paged past during a run that hold no cells", async () => {
   const view = await browser.open({ answers: { start_batch: { pending: true } } });
