@@ -208,6 +208,7 @@ function wireNavigation() {
       // Each view opens at its top: the main area scrolls for all of them.
       document.querySelector(".main").scrollTo(0, 0);
       markNearRows();
+      drawNearWarnings();
     });
   }
 }
@@ -254,6 +255,8 @@ function wireButtons() {
   document.querySelector(".main").addEventListener("scroll", markNearRows, { passive: true });
   window.addEventListener("scroll", markNearRows, { passive: true });
   window.addEventListener("resize", markNearRows);
+  $("warningList").addEventListener("scroll", drawNearWarnings, { passive: true });
+  window.addEventListener("resize", drawNearWarnings);
   narrowWindow.addEventListener("change", () => drawnRows.forEach(showRow));
   $("jobTable").addEventListener("keydown", (event) => {
     if ((event.key === "Enter" || event.key === " ") && toggleFailureMessage(event.target)) event.preventDefault();
@@ -1014,6 +1017,15 @@ function foldWarnings(warnings) {
   return Array.from(folded.values());
 }
 
+// The warnings of a large batch come in thousands, and laying them all out made QA Review take a
+// second to show. The list holds the warnings from its top down to a few list heights below the
+// part in sight; the space of the rest stays below them, sized from the items drawn so far, so the
+// scroll bar, End and a drag reach about the right place and the items there are drawn as they
+// come near.
+const WARNINGS_AT_ONCE = 60;
+const WARNING_HEIGHT_GUESS = 84;
+const warningDrawing = { entries: [], drawn: 0, rest: null };
+
 function renderWarnings(warnings, lead) {
   const list = $("warningList");
   const items = lead ? [lead] : [];
@@ -1022,22 +1034,63 @@ function renderWarnings(warnings, lead) {
     safe.append(pill("status-safe", "Safe"), " No warnings detected.");
     items.push(safe);
   }
-  for (const { warning, times } of foldWarnings(warnings)) {
-    const item = el("div", "warning-item");
-    const elementType = warning.element_type || "text";
-    const risk = warning.risk_score || 0;
-    const file = warning.file ? String(warning.file) : "";
-    item.append(
-      pill(statusClass(warning.severity), statusLabel(warning.severity)),
-      el("strong", "", warning.location || "Document"),
-      cell("span", "warning-file", file ? fileName(file) : "", file),
-      el("span", "warning-detail", `${elementType} / ${warning.language || ""} / risk ${risk}`),
-      el("p", "", warning.message === undefined ? "" : warning.message),
-    );
-    if (times > 1) item.append(el("span", "warning-count", `${times} times`));
-    items.push(item);
-  }
-  list.replaceChildren(...items);
+  warningDrawing.entries = foldWarnings(warnings);
+  warningDrawing.drawn = 0;
+  warningDrawing.rest = el("div", "warning-rest");
+  list.replaceChildren(...items, warningDrawing.rest);
+  drawWarnings(WARNINGS_AT_ONCE, WARNING_HEIGHT_GUESS);
+  drawNearWarnings();
+}
+
+function warningItem({ warning, times }) {
+  const item = el("div", "warning-item");
+  const elementType = warning.element_type || "text";
+  const risk = warning.risk_score || 0;
+  const file = warning.file ? String(warning.file) : "";
+  item.append(
+    pill(statusClass(warning.severity), statusLabel(warning.severity)),
+    el("strong", "", warning.location || "Document"),
+    cell("span", "warning-file", file ? fileName(file) : "", file),
+    el("span", "warning-detail", `${elementType} / ${warning.language || ""} / risk ${risk}`),
+    el("p", "", warning.message === undefined ? "" : warning.message),
+  );
+  if (times > 1) item.append(el("span", "warning-count", `${times} times`));
+  return item;
+}
+
+// Draws the warnings up to the `count`th and leaves the rest the room of `itemHeight` each.
+function drawWarnings(count, itemHeight) {
+  const { entries, rest } = warningDrawing;
+  const end = Math.min(entries.length, count);
+  const items = document.createDocumentFragment();
+  for (let index = warningDrawing.drawn; index < end; index += 1) items.append(warningItem(entries[index]));
+  rest.before(items);
+  warningDrawing.drawn = Math.max(warningDrawing.drawn, end);
+  rest.style.height = `${Math.round((entries.length - warningDrawing.drawn) * itemHeight)}px`;
+}
+
+// Draws what comes within a few list heights below the part in sight, measuring the items drawn
+// for the room of the rest; only while QA Review shows, since a hidden list cannot be measured. A
+// list scrolled to its end (End, or a drag to the bottom) stays at its end as the last items take
+// the room of the rest.
+function drawNearWarnings() {
+  const list = $("warningList");
+  const { entries, rest } = warningDrawing;
+  if (!rest || warningDrawing.drawn >= entries.length || !viewNamed("review").classList.contains("active")) return;
+  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+  const place = (node) => node.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+  const wanted = list.scrollTop + (1 + NEAR_SCREENS) * list.clientHeight;
+  const first = list.querySelector(".warning-item");
+  const start = first ? place(first) : place(rest);
+  let reach = place(rest);
+  do {
+    const drawn = warningDrawing.drawn;
+    const mean = drawn > 0 ? Math.max(1, (reach - start) / drawn) : WARNING_HEIGHT_GUESS;
+    const more = reach < wanted ? Math.max(WARNINGS_AT_ONCE, Math.ceil((wanted - reach) / mean)) : 0;
+    drawWarnings(drawn + more, mean);
+    reach = place(rest);
+  } while (reach < wanted && warningDrawing.drawn < entries.length);
+  if (atEnd) list.scrollTop = list.scrollHeight;
 }
 
 function averageScore(scores, key) {

@@ -1,8 +1,8 @@
 "use strict";
 // The page from the keyboard and in the smallest window: hidden views out of the Tab order, the
-// warnings list scrolled by keys, a focus ring that shows and is never cut, nothing cut at
-// 1120 x 760 but the job cells' ellipsis, the focus at a batch's end, and every row's control
-// reached by Tab in order.
+// warnings list scrolled by keys to its last warning, a focus ring that shows and is never cut,
+// nothing cut at 1120 x 760 but the job cells' ellipsis, the focus at a batch's end, and every
+// row's control reached by Tab in order.
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -102,38 +102,62 @@ async function scrolled(view, from) {
   }, from);
 }
 
-test("the warnings list takes the focus, shows it and scrolls by keys while the main area stays", async () => {
-  const view = await browser.open({ ...SMALLEST, answers: { start_batch: { pending: true } } });
-  await finishedBatch(view, 4, 40);
-  await view.nav("review");
-  await tabStops(view, '.nav[data-view="settings"]', "#warningList");
-  const read = () =>
-    view.page.evaluate(() => {
+test("the warnings list takes the focus, shows it and scrolls by keys to its last warning while the main area stays", async () => {
+  for (const warnings of [40, 3000]) {
+    const view = await browser.open({ ...SMALLEST, answers: { start_batch: { pending: true } } });
+    await finishedBatch(view, 4, warnings);
+    await view.nav("review");
+    await tabStops(view, '.nav[data-view="settings"]', "#warningList");
+    const read = () =>
+      view.page.evaluate(() => {
+        const list = document.getElementById("warningList");
+        const style = getComputedStyle(list);
+        const box = list.getBoundingClientRect();
+        const items = Array.from(list.querySelectorAll(".warning-item"));
+        const last = items[items.length - 1].getBoundingClientRect();
+        return {
+          list: list.scrollTop,
+          main: document.querySelector(".main").scrollTop,
+          room: list.scrollHeight - list.clientHeight,
+          ring: list.matches(":focus-visible") && [style.outlineStyle, style.outlineWidth],
+          items: items.length,
+          // The part in sight shows warnings, never the room kept for those not drawn yet.
+          filled: items.some((item) => item.getBoundingClientRect().top > box.bottom) || last.bottom >= box.bottom - 1,
+          last: [items[items.length - 1].querySelector("strong").textContent, last.bottom <= box.bottom + 1],
+        };
+      });
+    const start = await read();
+    assert.ok(start.room > 1000, `${warnings}: the list scrolls: ${JSON.stringify(start)}`);
+    assert.deepEqual(start.ring, ["solid", "3px"]);
+    if (warnings > 40) assert.ok(start.items < 200, `${warnings}: ${start.items} drawn at first`);
+    // A drag of the scroll bar to the middle shows the warnings there.
+    const jump = (to) => view.page.evaluate((share) => {
       const list = document.getElementById("warningList");
-      const style = getComputedStyle(list);
-      return {
-        list: list.scrollTop,
-        main: document.querySelector(".main").scrollTop,
-        room: list.scrollHeight - list.clientHeight,
-        ring: list.matches(":focus-visible") && [style.outlineStyle, style.outlineWidth],
-      };
-    });
-  const start = await read();
-  assert.ok(start.room > 1000, `the list scrolls: ${JSON.stringify(start)}`);
-  assert.deepEqual(start.ring, ["solid", "3px"]);
-  const main = start.main;
-  let previous = start.list;
-  for (const key of ["ArrowDown", "PageDown", "Space", "End"]) {
-    await view.page.keyboard.press(key);
-    const now = await scrolled(view, previous);
-    assert.ok(now > previous, `${key} scrolls the list`);
-    assert.equal((await read()).main, main, `${key} leaves the main area`);
-    previous = now;
+      list.scrollTop = share * list.scrollHeight;
+    }, to);
+    await jump(0.5);
+    await view.settled();
+    assert.equal((await read()).filled, true, `${warnings}: the middle`);
+    await jump(0);
+    await view.settled();
+    const main = start.main;
+    let previous = start.list;
+    for (const key of ["ArrowDown", "PageDown", "Space", "End"]) {
+      await view.page.keyboard.press(key);
+      const now = await scrolled(view, previous);
+      assert.ok(now > previous, `${warnings}: ${key} scrolls the list`);
+      const seen = await read();
+      assert.equal(seen.main, main, `${warnings}: ${key} leaves the main area`);
+      assert.equal(seen.filled, true, `${warnings}: after ${key}`);
+      previous = now;
+    }
+    const end = await read();
+    assert.ok(end.list >= end.room - 1, `${warnings}: End reaches the end`);
+    assert.deepEqual(end.last, [`Slide ${warnings} title`, true], `${warnings}: the last warning shows`);
+    await view.page.keyboard.press("Home");
+    assert.equal(await scrolled(view, previous), 0);
+    await view.close();
   }
-  assert.ok(previous >= start.room - 1, "End reaches the last warning");
-  await view.page.keyboard.press("Home");
-  assert.equal(await scrolled(view, previous), 0);
-  await view.close();
 });
 
 // Walks the shown view and the sidebar by Tab, from the first navigation button until the focus
