@@ -1022,7 +1022,7 @@ function foldWarnings(warnings) {
 // part in sight; the space of the rest stays below them, sized from the items drawn so far, so the
 // scroll bar, End and a drag reach about the right place and the items there are drawn as they
 // come near.
-const WARNINGS_AT_ONCE = 60;
+const WARNINGS_AT_ONCE = 30;
 const WARNING_HEIGHT_GUESS = 84;
 const warningDrawing = { entries: [], drawn: 0, rest: null };
 
