@@ -10,11 +10,14 @@
 //                                                 through WebKitWebDriver (the events enter the
 //                                                 page as the shell delivers them)
 // Options: --sizes 100,1000,3000  --events 40 (measured events per size)  --pace 4 (ms between
-// the runner's events in the click measurement)  --src DIR (Chromium: the page's files from DIR in
-// place of src/, to compare two versions of the page).
+// the runner's events in the click measurement)  --warnings 3416 (the report's warnings in the QA
+// Review measurement; 0 leaves it out)  --src DIR (Chromium: the page's files from DIR in place of
+// src/, to compare two versions of the page).
 //
 // Each measured event is delivered, the page's own animation-frame work is timed with a forced
 // layout, and the next event waits for two frames: the figures are per event, not per burst.
+// Then a finished batch's report with thousands of distinct warnings is shown, and a click on QA
+// Review is timed until the frame that shows the view has been drawn, first and median of several.
 
 const fs = require("node:fs");
 const os = require("node:os");
@@ -29,9 +32,10 @@ function options() {
   };
   return {
     webkit: take("--webkit", ""),
-    sizes: take("--sizes", "100,1000,3000").split(",").map(Number),
+    sizes: take("--sizes", "100,1000,3000").split(",").map(Number).filter((size) => size > 0),
     events: Number(take("--events", "40")),
     pace: Number(take("--pace", "4")),
+    warnings: Number(take("--warnings", "3416")),
     src: take("--src", ""),
   };
 }
@@ -152,6 +156,72 @@ async function replayInPage({ jobs, events, pace, deliverName }) {
   return { times, parses, click: clickDone, rows: document.querySelectorAll("#jobTable .job-row").length };
 }
 
+// Runs inside the page: shows a report with `warnings` distinct warnings as a finished batch does,
+// then times clicks on QA Review, each from the Documents view, until the frame that shows the
+// view has been drawn (the task after that frame's callbacks). Answers the report's drawing time
+// and the clicks' times, the first one first.
+async function reviewInPage({ warnings, clicks }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+  const afterFrame = () =>
+    new Promise((resolve) =>
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      }),
+    );
+  const messages = [
+    "Translated text may overflow in one or more text containers.",
+    "Language expansion is high enough to threaten the current layout.",
+    "Table cells may overflow or force unwanted wrapping.",
+    "Chart labels or titles may overlap nearby chart elements. The legend and the axis titles sit " +
+      "close to the plot area, and the translated labels are longer than the space between them.",
+  ];
+  const languages = ["French", "Spanish", "German", "Italian"];
+  const list = Array.from({ length: warnings }, (_, index) => ({
+    file: `/home/staff/Batches/Deck ${String(Math.floor(index / 24)).padStart(4, "0")} quarterly review.pptx`,
+    language: languages[index % languages.length],
+    location: `Slide ${(index % 24) + 1} shape ${index % 7}`,
+    severity: index % 5 === 0 ? "critical" : "warning",
+    message: messages[index % messages.length],
+    element_type: ["title", "body", "table", "chart"][index % 4],
+    risk_score: 40 + (index % 60),
+    source_characters: 80,
+    estimated_translated_characters: 104,
+    health_area: "formatting",
+  }));
+  const documents = document.querySelector('.nav[data-view="batch"]');
+  const review = document.querySelector('.nav[data-view="review"]');
+  documents.click();
+  await afterFrame();
+  const drawStart = performance.now();
+  renderReport({ warnings: list, quality: [], health_scores: [], unchanged_items: 0, regenerated_items: warnings });
+  void document.body.offsetHeight;
+  const draw = performance.now() - drawStart;
+  await afterFrame();
+  const times = [];
+  for (let click = 0; click < clicks; click += 1) {
+    const start = performance.now();
+    review.click();
+    await afterFrame();
+    times.push(performance.now() - start);
+    documents.click();
+    await afterFrame();
+    await frame();
+  }
+  return { draw, times, items: document.querySelectorAll("#warningList .warning-item").length };
+}
+
+const REVIEW_CLICKS = 7;
+
+function printReview(engine, warnings, result) {
+  console.log(
+    `${engine.padEnd(9)} QA Review with ${warnings} warnings  report drawn in ${result.draw.toFixed(0)} ms` +
+      `  click shown after ${result.times[0].toFixed(0)} ms (first), ${summary(result.times).median.toFixed(0)} ms` +
+      ` (median of ${result.times.length})  (${result.items} items in the list)`,
+  );
+}
+
 function summary(times) {
   const sorted = times.slice().sort((a, b) => a - b);
   const at = (share) => sorted[Math.min(sorted.length - 1, Math.ceil(share * sorted.length) - 1)];
@@ -188,6 +258,13 @@ async function chromiumBench(config) {
         deliverName: "__benchDeliver",
       });
       print("chromium", jobs, result);
+      await view.close();
+    }
+    if (config.warnings > 0) {
+      const view = await browser.open();
+      view.page.setDefaultTimeout(0);
+      const result = await view.page.evaluate(reviewInPage, { warnings: config.warnings, clicks: REVIEW_CLICKS });
+      printReview("chromium", config.warnings, result);
       await view.close();
     }
   } finally {
@@ -264,16 +341,33 @@ class WebDriver {
   }
 }
 
+// Starts the application in a data folder of its own, waits for its page to be ready and runs
+// `measure` with the driver; the window and its folder are gone afterwards.
+async function inWindow(config, measure) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "qmx-page-bench-"));
+  const driver = await WebDriver.start(config.webkit, home);
+  try {
+    for (let tries = 0; tries < 600; tries += 1) {
+      const ready = await driver.execute("return document.getElementById('languagesMetric').textContent");
+      if (ready === "2") break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await measure(driver);
+  } finally {
+    await driver.quit();
+    // The window's processes may still be writing their caches for a moment.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    try {
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (error) {
+      console.error(`left ${home}: ${error.message}`);
+    }
+  }
+}
+
 async function webkitBench(config) {
   for (const jobs of config.sizes) {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), "qmx-page-bench-"));
-    const driver = await WebDriver.start(config.webkit, home);
-    try {
-      for (let tries = 0; tries < 600; tries += 1) {
-        const ready = await driver.execute("return document.getElementById('languagesMetric').textContent");
-        if (ready === "2") break;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
+    await inWindow(config, async (driver) => {
       // Events enter the page as the shell sends them: a document event holding the JSON text,
       // which the shell's script parses and hands to the page's listener.
       await driver.execute(`window.__benchDeliver = (text) => document.dispatchEvent(new CustomEvent("qmx-native",
@@ -285,16 +379,13 @@ async function webkitBench(config) {
         deliverName: "__benchDeliver",
       });
       print("webkitgtk", jobs, result);
-    } finally {
-      await driver.quit();
-      // The window's processes may still be writing their caches for a moment.
-      await new Promise((resolve) => setTimeout(resolve, 1000));
-      try {
-        fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-      } catch (error) {
-        console.error(`left ${home}: ${error.message}`);
-      }
-    }
+    });
+  }
+  if (config.warnings > 0) {
+    await inWindow(config, async (driver) => {
+      const result = await driver.executeAsync(reviewInPage, { warnings: config.warnings, clicks: REVIEW_CLICKS });
+      printReview("webkitgtk", config.warnings, result);
+    });
   }
 }
 

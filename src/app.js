@@ -210,6 +210,7 @@ function wireNavigation() {
       // Each view opens at its top: the main area scrolls for all of them.
       document.querySelector(".main").scrollTo(0, 0);
       markNearRows();
+      drawNearWarnings();
     });
   }
 }
@@ -251,10 +252,13 @@ function wireButtons() {
   on("testConnection", testConnection);
   on("saveSettings", saveSettings);
   $("jobTable").addEventListener("click", downloadOutputFromTable);
+  $("jobTable").addEventListener("focusin", focusRowControl);
   // The wide window scrolls the main area, the narrow one the whole page.
   document.querySelector(".main").addEventListener("scroll", markNearRows, { passive: true });
   window.addEventListener("scroll", markNearRows, { passive: true });
   window.addEventListener("resize", markNearRows);
+  $("warningList").addEventListener("scroll", drawNearWarnings, { passive: true });
+  window.addEventListener("resize", drawNearWarnings);
   narrowWindow.addEventListener("change", () => drawnRows.forEach(showRow));
   $("jobTable").addEventListener("keydown", (event) => {
     if ((event.key === "Enter" || event.key === " ") && toggleFailureMessage(event.target)) event.preventDefault();
@@ -597,24 +601,40 @@ function finishedText(report) {
 async function runBatch(command, args, options) {
   setBatchRunning(true);
   const drawn = progress.drawn;
-  await followBatch(shell.invoke(command, args), options);
+  await followBatch(shell.invoke(command, args), options, command === "resume_batch" ? $("resumeBatch") : $("translate"));
   // A start refused before the batch sent anything leaves the bar as the rows on screen have it.
   if (progress.drawn === drawn) drawProgressBar(drawnRows.map((row) => row.job));
 }
 
 // Waits for the call that settles the running batch, shows its end and leaves the running state.
-async function followBatch(call, options) {
+// `starter` is the button that started it, when this page did.
+async function followBatch(call, options, starter) {
   let outcome;
   try {
     outcome = { report: (await call) || {} };
   } catch (error) {
     outcome = { error: errorMessage(error) };
   }
+  const cancelled = state.cancelRequested;
   try {
-    await showBatchEnd(outcome, options, state.cancelRequested);
+    await showBatchEnd(outcome, options, cancelled);
   } finally {
     setBatchRunning(false);
+    // After a report the user most likely reviews it; after a cancel, resumes; after a failure,
+    // tries again from where the batch was started.
+    const reviewNav = document.querySelector('.nav[data-view="review"]');
+    focusAfterBatch(outcome.report ? reviewNav : cancelled ? $("resumeBatch") : starter || $("translate"));
   }
+}
+
+// The run disables or hides the buttons that start and cancel it, and a focus on one of them
+// falls to the page's body, where the keyboard has no place to go on from. The end of the batch
+// gives it `next`; a focus the user has put on a control that can still take it stays there.
+function focusAfterBatch(next) {
+  const current = document.activeElement;
+  const usable = (node) =>
+    node && node !== document.body && !node.disabled && !node.closest("[inert]") && node.getClientRects().length > 0;
+  if (!usable(current)) next.focus();
 }
 
 // A batch's end: its report with the finished line, or the message that ended it, in the plain
@@ -813,13 +833,36 @@ function fillRow(entry) {
   const built = buildJobRow(entry.job, entry.cells);
   entry.row.className = built.className;
   entry.row.replaceChildren(...built.childNodes);
+  entry.row.removeAttribute("tabindex");
   entry.filled = true;
+}
+
+// A row without its cells still has its place in the Tab order when it would hold a control (a
+// Save PPTX button or a failed job's message): the row itself takes the focus, and passes it on
+// to its control once filled.
+function holdsControl(cells) {
+  const [output, action] = cells.slice(6, 8);
+  return action === "save" || (action === "failed" && output !== "");
+}
+
+function keepTabStop(entry) {
+  if (holdsControl(entry.cells)) entry.row.tabIndex = 0;
+  else entry.row.removeAttribute("tabindex");
 }
 
 function emptyRow(entry) {
   entry.row.className = "job-row";
   entry.row.replaceChildren();
   entry.filled = false;
+  keepTabStop(entry);
+}
+
+function focusRowControl(event) {
+  const entry = drawnRows.find((drawn) => drawn.row === event.target);
+  if (!entry) return;
+  fillRow(entry);
+  const control = entry.row.querySelector(".download-output, .job-message");
+  if (control) control.focus();
 }
 
 function showRow(entry, index) {
@@ -847,13 +890,15 @@ function markNearRows() {
   const before = { ...nearRows };
   nearRows.first = firstRowBelow(-margin, 0);
   nearRows.last = Math.min(drawnRows.length - 1, firstRowBelow(window.innerHeight + margin, nearRows.first));
-  const was = (index) => index >= before.first && index <= before.last;
   const now = (index) => index >= nearRows.first && index <= nearRows.last;
+  // A row that holds its cells holds the current ones: it is emptied or left as it is, since
+  // building it again would take the focus from its control.
   for (let index = before.first; index <= Math.min(before.last, drawnRows.length - 1); index += 1) {
-    if (!now(index) && drawnRows[index].filled) showRow(drawnRows[index], index);
+    const entry = drawnRows[index];
+    if (!now(index) && entry.filled && !wantsCells(index, entry)) emptyRow(entry);
   }
   for (let index = nearRows.first; index <= nearRows.last; index += 1) {
-    if (!was(index) || !drawnRows[index].filled) showRow(drawnRows[index], index);
+    if (!drawnRows[index].filled) fillRow(drawnRows[index]);
   }
 }
 
@@ -881,6 +926,7 @@ function drawJobs(jobs) {
     entry.cells = cells;
     entry.job = job;
     if (entry.filled || wantsCells(index, entry)) showRow(entry, index);
+    else keepTabStop(entry);
   });
   const gone = drawnRows.splice(jobs.length);
   for (const { row } of gone) row.remove();
@@ -984,6 +1030,15 @@ function foldWarnings(warnings) {
   return Array.from(folded.values());
 }
 
+// The warnings of a large batch come in thousands, and laying them all out made QA Review take a
+// second to show. The list holds the warnings from its top down to a few list heights below the
+// part in sight; the space of the rest stays below them, sized from the items drawn so far, so the
+// scroll bar, End and a drag reach about the right place and the items there are drawn as they
+// come near.
+const WARNINGS_AT_ONCE = 30;
+const WARNING_HEIGHT_GUESS = 84;
+const warningDrawing = { entries: [], drawn: 0, rest: null };
+
 function renderWarnings(warnings, lead) {
   const list = $("warningList");
   const items = lead ? [lead] : [];
@@ -992,22 +1047,63 @@ function renderWarnings(warnings, lead) {
     safe.append(pill("status-safe", "Safe"), " No warnings detected.");
     items.push(safe);
   }
-  for (const { warning, times } of foldWarnings(warnings)) {
-    const item = el("div", "warning-item");
-    const elementType = warning.element_type || "text";
-    const risk = warning.risk_score || 0;
-    const file = warning.file ? String(warning.file) : "";
-    item.append(
-      pill(statusClass(warning.severity), statusLabel(warning.severity)),
-      el("strong", "", warning.location || "Document"),
-      cell("span", "warning-file", file ? fileName(file) : "", file),
-      el("span", "warning-detail", `${elementType} / ${warning.language || ""} / risk ${risk}`),
-      el("p", "", warning.message === undefined ? "" : warning.message),
-    );
-    if (times > 1) item.append(el("span", "warning-count", `${times} times`));
-    items.push(item);
-  }
-  list.replaceChildren(...items);
+  warningDrawing.entries = foldWarnings(warnings);
+  warningDrawing.drawn = 0;
+  warningDrawing.rest = el("div", "warning-rest");
+  list.replaceChildren(...items, warningDrawing.rest);
+  drawWarnings(WARNINGS_AT_ONCE, WARNING_HEIGHT_GUESS);
+  drawNearWarnings();
+}
+
+function warningItem({ warning, times }) {
+  const item = el("div", "warning-item");
+  const elementType = warning.element_type || "text";
+  const risk = warning.risk_score || 0;
+  const file = warning.file ? String(warning.file) : "";
+  item.append(
+    pill(statusClass(warning.severity), statusLabel(warning.severity)),
+    el("strong", "", warning.location || "Document"),
+    cell("span", "warning-file", file ? fileName(file) : "", file),
+    el("span", "warning-detail", `${elementType} / ${warning.language || ""} / risk ${risk}`),
+    el("p", "", warning.message === undefined ? "" : warning.message),
+  );
+  if (times > 1) item.append(el("span", "warning-count", `${times} times`));
+  return item;
+}
+
+// Draws the warnings up to the `count`th and leaves the rest the room of `itemHeight` each.
+function drawWarnings(count, itemHeight) {
+  const { entries, rest } = warningDrawing;
+  const end = Math.min(entries.length, count);
+  const items = document.createDocumentFragment();
+  for (let index = warningDrawing.drawn; index < end; index += 1) items.append(warningItem(entries[index]));
+  rest.before(items);
+  warningDrawing.drawn = Math.max(warningDrawing.drawn, end);
+  rest.style.height = `${Math.round((entries.length - warningDrawing.drawn) * itemHeight)}px`;
+}
+
+// Draws what comes within a few list heights below the part in sight, measuring the items drawn
+// for the room of the rest; only while QA Review shows, since a hidden list cannot be measured. A
+// list scrolled to its end (End, or a drag to the bottom) stays at its end as the last items take
+// the room of the rest.
+function drawNearWarnings() {
+  const list = $("warningList");
+  const { entries, rest } = warningDrawing;
+  if (!rest || warningDrawing.drawn >= entries.length || !viewNamed("review").classList.contains("active")) return;
+  const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+  const place = (node) => node.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+  const wanted = list.scrollTop + (1 + NEAR_SCREENS) * list.clientHeight;
+  const first = list.querySelector(".warning-item");
+  const start = first ? place(first) : place(rest);
+  let reach = place(rest);
+  do {
+    const drawn = warningDrawing.drawn;
+    const mean = drawn > 0 ? Math.max(1, (reach - start) / drawn) : WARNING_HEIGHT_GUESS;
+    const more = reach < wanted ? Math.max(WARNINGS_AT_ONCE, Math.ceil((wanted - reach) / mean)) : 0;
+    drawWarnings(drawn + more, mean);
+    reach = place(rest);
+  } while (reach < wanted && warningDrawing.drawn < entries.length);
+  if (atEnd) list.scrollTop = list.scrollHeight;
 }
 
 function averageScore(scores, key) {

@@ -1,7 +1,8 @@
 "use strict";
 // The page from the keyboard and in the smallest window: hidden views out of the Tab order, the
-// warnings list scrolled by keys, a focus ring that shows and is never cut, and nothing cut at
-// 1120 x 760 but the job cells' ellipsis.
+// warnings list scrolled by keys to its last warning, a focus ring that shows and is never cut,
+// nothing cut at 1120 x 760 but the job cells' ellipsis, the focus at a batch's end, and every
+// row's control reached by Tab in order.
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -101,38 +102,62 @@ async function scrolled(view, from) {
   }, from);
 }
 
-test("the warnings list takes the focus, shows it and scrolls by keys while the main area stays", async () => {
-  const view = await browser.open({ ...SMALLEST, answers: { start_batch: { pending: true } } });
-  await finishedBatch(view, 4, 40);
-  await view.nav("review");
-  await tabStops(view, '.nav[data-view="settings"]', "#warningList");
-  const read = () =>
-    view.page.evaluate(() => {
+test("the warnings list takes the focus, shows it and scrolls by keys to its last warning while the main area stays", async () => {
+  for (const warnings of [40, 3000]) {
+    const view = await browser.open({ ...SMALLEST, answers: { start_batch: { pending: true } } });
+    await finishedBatch(view, 4, warnings);
+    await view.nav("review");
+    await tabStops(view, '.nav[data-view="settings"]', "#warningList");
+    const read = () =>
+      view.page.evaluate(() => {
+        const list = document.getElementById("warningList");
+        const style = getComputedStyle(list);
+        const box = list.getBoundingClientRect();
+        const items = Array.from(list.querySelectorAll(".warning-item"));
+        const last = items[items.length - 1].getBoundingClientRect();
+        return {
+          list: list.scrollTop,
+          main: document.querySelector(".main").scrollTop,
+          room: list.scrollHeight - list.clientHeight,
+          ring: list.matches(":focus-visible") && [style.outlineStyle, style.outlineWidth],
+          items: items.length,
+          // The part in sight shows warnings, never the room kept for those not drawn yet.
+          filled: items.some((item) => item.getBoundingClientRect().top > box.bottom) || last.bottom >= box.bottom - 1,
+          last: [items[items.length - 1].querySelector("strong").textContent, last.bottom <= box.bottom + 1],
+        };
+      });
+    const start = await read();
+    assert.ok(start.room > 1000, `${warnings}: the list scrolls: ${JSON.stringify(start)}`);
+    assert.deepEqual(start.ring, ["solid", "3px"]);
+    if (warnings > 40) assert.ok(start.items < 200, `${warnings}: ${start.items} drawn at first`);
+    // A drag of the scroll bar to the middle shows the warnings there.
+    const jump = (to) => view.page.evaluate((share) => {
       const list = document.getElementById("warningList");
-      const style = getComputedStyle(list);
-      return {
-        list: list.scrollTop,
-        main: document.querySelector(".main").scrollTop,
-        room: list.scrollHeight - list.clientHeight,
-        ring: list.matches(":focus-visible") && [style.outlineStyle, style.outlineWidth],
-      };
-    });
-  const start = await read();
-  assert.ok(start.room > 1000, `the list scrolls: ${JSON.stringify(start)}`);
-  assert.deepEqual(start.ring, ["solid", "3px"]);
-  const main = start.main;
-  let previous = start.list;
-  for (const key of ["ArrowDown", "PageDown", "Space", "End"]) {
-    await view.page.keyboard.press(key);
-    const now = await scrolled(view, previous);
-    assert.ok(now > previous, `${key} scrolls the list`);
-    assert.equal((await read()).main, main, `${key} leaves the main area`);
-    previous = now;
+      list.scrollTop = share * list.scrollHeight;
+    }, to);
+    await jump(0.5);
+    await view.settled();
+    assert.equal((await read()).filled, true, `${warnings}: the middle`);
+    await jump(0);
+    await view.settled();
+    const main = start.main;
+    let previous = start.list;
+    for (const key of ["ArrowDown", "PageDown", "Space", "End"]) {
+      await view.page.keyboard.press(key);
+      const now = await scrolled(view, previous);
+      assert.ok(now > previous, `${warnings}: ${key} scrolls the list`);
+      const seen = await read();
+      assert.equal(seen.main, main, `${warnings}: ${key} leaves the main area`);
+      assert.equal(seen.filled, true, `${warnings}: after ${key}`);
+      previous = now;
+    }
+    const end = await read();
+    assert.ok(end.list >= end.room - 1, `${warnings}: End reaches the end`);
+    assert.deepEqual(end.last, [`Slide ${warnings} title`, true], `${warnings}: the last warning shows`);
+    await view.page.keyboard.press("Home");
+    assert.equal(await scrolled(view, previous), 0);
+    await view.close();
   }
-  assert.ok(previous >= start.room - 1, "End reaches the last warning");
-  await view.page.keyboard.press("Home");
-  assert.equal(await scrolled(view, previous), 0);
-  await view.close();
 });
 
 // Walks the shown view and the sidebar by Tab, from the first navigation button until the focus
@@ -335,3 +360,101 @@ for (const theme of ["dark", "light"]) {
     await view.close();
   });
 }
+
+// The focus as a name: the control's id, a navigation button's view, or the element's tag.
+function focusName(view) {
+  return view.page.evaluate(() => {
+    const node = document.activeElement;
+    return node.id || (node.dataset.view ? `nav ${node.dataset.view}` : node.tagName.toLowerCase());
+  });
+}
+
+const CANCELLED = "Batch cancelled. Finished files were kept, and Resume will continue the remaining queued jobs.";
+const BATCH_ENDS = [
+  { name: "a report", starter: "#translate", end: { value: report() }, focus: "nav review" },
+  { name: "a cancel", starter: "#translate", cancel: true, end: { error: CANCELLED }, focus: "resumeBatch" },
+  { name: "a refused start", starter: "#translate", end: { error: "Output folder is not writable" }, focus: "translate" },
+  { name: "a refused resume", starter: "#resumeBatch", end: { error: "No batch to resume" }, focus: "resumeBatch" },
+  { name: "a report, the user elsewhere", starter: "#translate", away: true, end: { value: report() }, focus: "glossary" },
+];
+
+test("a batch's end puts a focus that fell to the body on the control most likely wanted next", async () => {
+  const view = await browser.open({
+    answers: { start_batch: { pending: true }, resume_batch: { pending: true }, cancel_batch: { value: null } },
+  });
+  await view.prepareBatch(documents(2));
+  for (const { name, starter, cancel, away, end, focus } of BATCH_ENDS) {
+    await view.nav("batch");
+    await view.page.focus(starter);
+    await view.page.keyboard.press("Enter");
+    await view.settled();
+    assert.equal(await focusName(view), "body", `${name}: the disabled button lost the focus`);
+    if (cancel) {
+      await view.page.keyboard.press("Tab");
+      assert.equal(await focusName(view), "cancelBatch", name);
+      await view.page.keyboard.press("Enter");
+      await view.settled();
+    }
+    if (away) {
+      await view.nav("glossary");
+      await view.page.focus("textarea#glossary");
+    }
+    await view.settle(starter === "#translate" ? "start_batch" : "resume_batch", end);
+    assert.equal(await focusName(view), focus, name);
+    assert.equal(await view.page.evaluate(() => document.activeElement.matches(":focus-visible")), true, name);
+    if (focus === "nav review") {
+      // QA Review is one key away.
+      await view.page.keyboard.press("Enter");
+      await view.settled();
+      assert.equal(await view.className("section#review"), "view active", name);
+    }
+  }
+  assert.deepEqual(view.errors, []);
+  await view.close();
+});
+
+test("Tab reaches every row's control in order, also rows paged past during a run that hold no cells", async () => {
+  const view = await browser.open({ answers: { start_batch: { pending: true } } });
+  const files = documents(143);
+  await view.prepareBatch(files);
+  await view.click("#translate");
+  // 285 jobs: the first 240 finished (one of them failed), one running, the rest queued.
+  const jobs = [];
+  for (const file of files) for (const language of ["French", "Spanish"]) jobs.push(completedJob(file, language));
+  jobs.length = 285;
+  jobs[30] = job(jobs[30].file, "French", "failed", { output: "/out/French/locked.pptx: Permission denied" });
+  jobs[240] = job(jobs[240].file, jobs[240].language, "running");
+  for (let index = 241; index < 285; index += 1) jobs[index] = job(jobs[index].file, jobs[index].language, "queued");
+  await view.emit("batch-progress", jobs);
+  // Every control the focus stops at, in order.
+  await view.page.evaluate(() => {
+    window.__stops = [];
+    document.addEventListener("focusin", (event) => {
+      const rows = Array.from(document.querySelectorAll("#jobTable .job-row"));
+      const row = rows.findIndex((each) => each.contains(event.target));
+      if (row >= 0 && rows[row] !== event.target) window.__stops.push(`row ${row} ${event.target.className}`);
+    });
+  });
+  const control = (index) => `row ${index} ${index === 30 ? "job-message" : "mini download-output"}`;
+  const empty = () => view.page.$$eval(".job-row", (rows) => rows.filter((row) => !row.firstElementChild).length);
+
+  await view.click("#exportReport");
+  for (const key of ["PageDown", "PageDown", "End"]) await view.page.keyboard.press(key);
+  await view.settled();
+  assert.ok((await empty()) > 100, "the rows paged past hold no cells");
+  for (let presses = 0; presses < 40; presses += 1) await view.page.keyboard.press("Tab");
+  assert.deepEqual(await view.page.evaluate(() => window.__stops), Array.from({ length: 40 }, (_, index) => control(index)));
+
+  // Backwards too: from the last control, once the table's top is in sight again.
+  await view.page.evaluate(() => document.querySelectorAll(".job-row")[239].scrollIntoView());
+  await view.settled();
+  await view.page.evaluate(() => document.querySelectorAll(".job-row")[239].querySelector("button").focus());
+  await view.page.evaluate(() => document.querySelector(".main").scrollTo(0, 0));
+  await view.settled();
+  assert.ok((await empty()) > 100, "the rows below hold no cells");
+  await view.page.evaluate(() => (window.__stops = []));
+  for (let presses = 0; presses < 3; presses += 1) await view.page.keyboard.press("Shift+Tab");
+  assert.deepEqual(await view.page.evaluate(() => window.__stops), [control(238), control(237), control(236)]);
+  assert.deepEqual(view.errors, []);
+  await view.close();
+});
