@@ -20,6 +20,9 @@
 
 namespace qmx {
 
+// Whether the data folder's batch lock is held, by this process or another.
+enum class BatchLock { free, held };
+
 class BatchSession {
  public:
   // A batch of this process begins: no job list and no outcome yet, no cancel asked for.
@@ -39,8 +42,9 @@ class BatchSession {
 
   // {"running", "cancel_requested", "jobs" (null before the first list), "outcome" (null, or
   // {"report": ...} or {"error": "..."}), "other_window"} as compact JSON; "other_window" is
-  // `lock_held` when this window runs no batch (the lock is then another process's), else false.
-  std::string describe(bool lock_held) const;
+  // whether `lock` is held when this window runs no batch (the lock is then another process's),
+  // else false.
+  std::string describe(BatchLock lock) const;
 
   // The form as the page sent it (a JSON object, as compact JSON text).
   void keep_form(std::string form_json);
