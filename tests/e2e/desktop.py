@@ -4,6 +4,7 @@ application's web processes."""
 import glob
 import os
 import subprocess
+import sys
 import time
 
 IDENTIFIER = "com.quillmarch.studio"
@@ -88,15 +89,70 @@ def gone(window, name, timeout=10):
     return bool(wait_for(lambda: window not in visible_windows(name), timeout))
 
 
-def web_processes(app_pid):
-    """The pids of the WebKit web processes whose parent is `app_pid`."""
-    found = set()
+# The kernel's names of WebKit's processes, which hold 15 characters.
+WEB_PROCESS_NAME = "WebKitWebProces"
+NETWORK_PROCESS_NAME = "WebKitNetworkPr"
+# The file of the records folder in which a test declares the deaths it causes itself.
+DECLARED_DEATHS = "declared-deaths"
+
+
+def child_processes(pid):
+    """The processes whose parent is `pid`, as {pid: the kernel's name of the process}. Read from
+    the children lists of the process's threads where the kernel keeps them (a few small files,
+    cheap enough to read many times a second), else from every process's status."""
+    lists = glob.glob(f"/proc/{pid}/task/*/children")
+    if not lists:
+        return {child: name for child, (name, parent) in process_table().items()
+                if parent == pid}
+    found = {}
+    for path in lists:
+        try:
+            with open(path, encoding="utf-8") as f:
+                children = [int(child) for child in f.read().split()]
+        except (OSError, ValueError):
+            continue
+        for child in children:
+            try:
+                with open(f"/proc/{child}/comm", encoding="utf-8", errors="replace") as f:
+                    found[child] = f.read().rstrip("\n")
+            except OSError:
+                continue
+    return found
+
+
+def process_table():
+    """Every process, as {pid: (the kernel's name of it, its parent's pid)}."""
+    table = {}
     for stat in glob.glob("/proc/[0-9]*/stat"):
         try:
-            with open(stat, encoding="utf-8") as f:
+            with open(stat, encoding="utf-8", errors="replace") as f:
+                # The name in parentheses may hold blanks: the parent follows the last ')'.
                 name, rest = f.read().split(" (", 1)[1].rsplit(") ", 1)
+            table[int(stat.split("/")[2])] = (name, int(rest.split()[1]))
         except (OSError, ValueError, IndexError):
             continue
-        if name == "WebKitWebProces" and rest.split()[1] == str(app_pid):
-            found.add(int(stat.split("/")[2]))
-    return found
+    return table
+
+
+def close_windows_of(pid):
+    """Closes the first visible window of the process `pid` as a user closes it (the others go
+    with it)."""
+    for window in xdotool("search", "--onlyvisible", "--pid", str(pid), check=False)[:1]:
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      "close_window.py"), window],
+                       check=False, timeout=20)
+
+
+def web_processes(app_pid):
+    """The pids of the WebKit web processes whose parent is `app_pid`."""
+    return {pid for pid, name in child_processes(app_pid).items() if name == WEB_PROCESS_NAME}
+
+
+def declare_death(pid):
+    """Tells run_e2e that the test itself is about to end the process `pid` (of the application
+    or one of its web or network processes), so that its death fails nothing. Called once per
+    kill, before it, with the pid that is killed."""
+    records = os.environ.get("QMX_E2E_RECORDS")
+    if records:
+        with open(os.path.join(records, DECLARED_DEATHS), "a", encoding="utf-8") as f:
+            f.write(f"{pid}\n")

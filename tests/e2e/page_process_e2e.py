@@ -1,6 +1,6 @@
 """The page's web process dying at every load: the shell loads the page again three times within
 the minute, then stops with one message box, which offers to load the page again.
-The test kills the web process itself and declares those deaths to run_e2e.
+The test kills the web process itself and declares each death to run_e2e.
 
 Usage: page_process_e2e.py <quillmarch-studio binary> <output folder>"""
 
@@ -14,7 +14,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop import application_environment, visible_windows, wait_for, web_processes  # noqa: E402
+from desktop import (application_environment, declare_death, visible_windows,  # noqa: E402
+                     wait_for, web_processes)
 from webdriver import Driver  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
@@ -50,13 +51,10 @@ class PageProcessDeaths(unittest.TestCase):
     def test_reloads_are_limited_and_the_last_death_is_told_once(self):
         self.assertEqual(self.driver.execute_async("return await qmx.invoke('app.version')"),
                          {"ok": True, "value": "0.3.0"})
-        run = glob.glob(os.path.join(RECORDS, "run-*"))[0]
-        with open(os.path.join(run, "pid"), encoding="utf-8") as f:
-            app_pid = int(f.read())
+        run = self.driver.run
+        app_pid = self.driver.app_pid()
         main_window = visible_windows("^Quillmarch Studio$")
         self.assertEqual(len(main_window), 1, main_window)
-        with open(os.path.join(RECORDS, "expected-web-process-deaths"), "w", encoding="utf-8") as f:
-            f.write(str(DEATHS))
         killed = set()
         for death in range(DEATHS):
             # Each new process is ended once it has started up: one that dies before it has told
@@ -65,6 +63,7 @@ class PageProcessDeaths(unittest.TestCase):
                                         if started(pid)}, timeout=30)
             self.assertTrue(current, f"no web process to end before death {death + 1}")
             for pid in current:
+                declare_death(pid)
                 os.kill(pid, signal.SIGKILL)
             killed |= current
         # The last death loads nothing again.

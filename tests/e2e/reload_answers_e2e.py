@@ -18,8 +18,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import reload_e2e  # noqa: E402
-from desktop import (IDENTIFIER, confirm, visible_windows, wait_for,  # noqa: E402
-                     web_processes, xdotool)
+from desktop import (IDENTIFIER, confirm, declare_death, visible_windows,  # noqa: E402
+                     wait_for, web_processes, xdotool)
 from openai_stand_in import pick_folder  # noqa: E402
 from page_process_e2e import started  # noqa: E402
 
@@ -41,7 +41,6 @@ class Answers(reload_e2e.Reload):
 
     # The reload test's own journey runs in its own script.
     test_the_page_keeps_its_batch_and_its_form_through_three_deaths_of_its_process = None
-    deaths = 0
 
     @property
     def data(self):
@@ -60,11 +59,7 @@ class Answers(reload_e2e.Reload):
         the message boxes shown before."""
         pid = self.page_process()
         before = visible_windows(MESSAGE_BOX)
-        type(self).deaths += 1
-        if self.records:
-            with open(os.path.join(self.records, "expected-web-process-deaths"), "w",
-                      encoding="utf-8") as f:
-                f.write(str(self.deaths))
+        declare_death(pid)
         os.kill(pid, signal.SIGKILL)
         self.assertTrue(wait_for(lambda: pid not in web_processes(self.application()), 30))
         return before

@@ -18,7 +18,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from desktop import IDENTIFIER, confirm, visible_windows, wait_for, xdotool  # noqa: E402
+from desktop import (IDENTIFIER, child_processes, close_windows_of, confirm,  # noqa: E402
+                     declare_death, visible_windows, wait_for, web_processes, xdotool)
 from openai_stand_in import StandIn, pick_folder, serve, stand_in_environment  # noqa: E402
 from webdriver import LAUNCHER, Driver, WebDriverError, free_port  # noqa: E402
 
@@ -65,6 +66,8 @@ class AttachedDriver(Driver):
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.timeout = timeout
         self.session = None
+        # The application's end is waited for by quit(), through its process.
+        self.run = None
         if not wait_for(self.open_session, timeout, step=0.5):
             self.quit()
             raise WebDriverError("no WebDriver session reached the application")
@@ -93,7 +96,7 @@ class AttachedDriver(Driver):
             pid = pending.pop()
             if executable(pid) == os.path.realpath(APP):
                 return pid
-            pending.extend(children(pid))
+            pending.extend(child_processes(pid))
         return None
 
     def quit(self):
@@ -102,10 +105,7 @@ class AttachedDriver(Driver):
         pid = self.app_pid()
         super().quit()
         if pid is not None:
-            # The first window to close takes the others with it.
-            for window in xdotool("search", "--onlyvisible", "--pid", str(pid), check=False)[:1]:
-                subprocess.run([sys.executable, os.path.join(HERE, "close_window.py"), window],
-                               check=False, timeout=20)
+            close_windows_of(pid)
         try:
             self.application.wait(timeout=30)
             return
@@ -116,23 +116,6 @@ class AttachedDriver(Driver):
             self.application.wait(timeout=30)
         except subprocess.TimeoutExpired:
             self.application.kill()
-
-
-def children(pid):
-    """The processes whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name in parentheses may hold blanks: the parent follows the last ')'.
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            found.append(int(entry))
-    return found
 
 
 def executable(pid):
@@ -149,12 +132,6 @@ class Reload(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="qmx-reload-")
         os.makedirs(os.path.join(cls.home, "data", IDENTIFIER))
         env = stand_in_environment(cls.home, cls.openai)
-        cls.records = env.get("QMX_E2E_RECORDS")
-        if cls.records:
-            # The deaths this test causes itself are no crash.
-            with open(os.path.join(cls.records, "expected-web-process-deaths"), "w",
-                      encoding="utf-8") as f:
-                f.write(str(KILLS))
         cls.driver = AttachedDriver(APP, env)
 
     @classmethod
@@ -177,11 +154,10 @@ class Reload(unittest.TestCase):
         return pid
 
     def web_process(self):
-        """The page's process: the child of the application that runs WebKit's web process."""
-        found = [pid for pid in children(self.application())
-                 if os.path.basename(executable(pid)) == "WebKitWebProcess"]
+        """The page's process: the application's one web process."""
+        found = web_processes(self.application())
         self.assertEqual(len(found), 1, f"web processes of the application: {found}")
-        return found[0]
+        return found.pop()
 
     def form(self):
         return self.js("""
@@ -244,8 +220,10 @@ class Reload(unittest.TestCase):
         for kill in range(1, KILLS + 1):
             web = self.web_process()
             before = visible_windows(MESSAGE_BOX)
+            # The deaths this test causes itself are no crash.
+            declare_death(web)
             os.kill(web, signal.SIGKILL)
-            self.assertTrue(wait_for(lambda: web not in children(self.application()), 30))
+            self.assertTrue(wait_for(lambda: web not in child_processes(self.application()), 30))
             self.close_message_box(before)
             self.assertTrue(wait_for(self.driver.open_session, 60, step=0.5),
                             f"kill {kill}: no new session reached the window")

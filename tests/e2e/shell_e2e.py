@@ -24,7 +24,7 @@ OUTPUT = os.path.abspath(sys.argv[2])
 CORPUS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "corpus")
 CSP = ("default-src 'self'; connect-src 'none'; img-src 'self' asset:; "
-       "style-src 'self' 'unsafe-inline'; script-src 'self'")
+       "style-src 'self' 'unsafe-inline'; script-src 'self'; frame-src 'none'; child-src 'none'")
 
 
 class SlowOpenAi(StandIn):
@@ -166,18 +166,33 @@ class Shell(unittest.TestCase):
                          "Command menu.set not found")
 
     def add_frames(self, frames):
-        """Adds a sandboxed frame (scripts allowed) per (id, src or None for inline markup)."""
-        self.answer("""
-            await Promise.all(arguments[0].map(([id, src]) => {
+        """Adds a frame per (id, address or None, sandbox or None, srcdoc or None) and answers the
+        content security policy's refusals meanwhile, as (address, directive)."""
+        return self.answer("""
+            const refused = [];
+            const note = (e) => refused.push([e.blockedURI, e.effectiveDirective]);
+            document.addEventListener('securitypolicyviolation', note);
+            await Promise.all(arguments[0].map(([id, src, sandbox, srcdoc]) => {
               const frame = document.createElement('iframe');
               frame.id = id;
-              frame.sandbox = 'allow-scripts';
-              if (src) frame.src = src;
-              else frame.srcdoc = '<p>frame</p>';
-              const loaded = new Promise((resolve) => frame.addEventListener('load', resolve));
+              if (sandbox !== null) frame.sandbox = sandbox;
+              if (src !== null) frame.src = src;
+              if (srcdoc !== null) frame.srcdoc = srcdoc;
+              // A refused navigation ends in no load event: the frame keeps its empty document.
+              const loaded = new Promise((resolve) => {
+                frame.addEventListener('load', resolve);
+                setTimeout(resolve, 2000);
+              });
               document.body.appendChild(frame);
               return loaded;
-            }));""", [list(frame) for frame in frames])
+            }));
+            // Each frame with an address is refused by the policy; the reports come on their own.
+            const addressed = arguments[0].filter(([, src]) => src !== null).length;
+            for (let waited = 0; refused.length < addressed && waited < 3000; waited += 50) {
+              await new Promise((resolve) => setTimeout(resolve, 50));
+            }
+            document.removeEventListener('securitypolicyviolation', note);
+            return refused.sort();""", [list(frame) for frame in frames])
 
     def in_frame(self, frame_id, script, *args):
         """Runs `script` (an async function body) inside the frame `frame_id` of the page."""
@@ -190,70 +205,88 @@ class Shell(unittest.TestCase):
 
     def remove_frames(self, frames):
         self.driver.execute("for (const id of arguments[0]) document.getElementById(id).remove();",
-                            [frame_id for frame_id, _ in frames])
+                            [frame[0] for frame in frames])
 
-    # Inside a frame: calls as the page's script interface sends them, and whatever comes back
-    # within a while. The page runs no inline script, so WebDriver writes the frame's calls: its
-    # origin is the frame's own, whoever writes the script.
+    def test_a_frame_at_any_address_never_loads(self):
+        frames = [("e2e-own", "index.html", None, None),
+                  ("e2e-own-sandboxed", "qmx://app/index.html", "allow-scripts", None),
+                  ("e2e-elsewhere", "https://example.com/", None, None)]
+        try:
+            refused = self.add_frames(frames)
+            # The frame at the page's own address would share the page's origin: it keeps the
+            # empty document it began with, with no script interface of the page.
+            own = self.answer("""
+                const frame = document.getElementById('e2e-own').contentWindow;
+                return {address: frame.location.href, qmx: typeof frame.qmx,
+                        markup: frame.document.body ? frame.document.body.innerHTML : ''};""")
+        finally:
+            self.remove_frames(frames)
+        self.assertEqual(refused, [["https://example.com", "frame-src"],
+                                   ["qmx://app/index.html", "frame-src"],
+                                   ["qmx://app/index.html", "frame-src"]])
+        self.assertEqual(own, {"address": "about:blank", "qmx": "undefined", "markup": ""})
+
+    # Inside a frame: the page's calls to save the glossary and read the form, sent with whatever
+    # the frame's own window offers (the page's script interface, the relay's event), and
+    # whatever comes back within a while. WebDriver writes the frame's script, as page script
+    # writing the frame would; the frame's origin is its own.
     CALLS_FROM_A_FRAME = """
         const answers = [];
         document.addEventListener('qmx-native', (e) => answers.push(e.detail));
-        for (const [id, name] of [[1, 'app.version'], [2, 'load_glossary'], [3, 'load_settings']]) {
+        const calls = [[1, 'save_glossary', {text: arguments[0]}], [2, 'load_form', {}]];
+        for (const [id, name, args] of calls) {
+          if (window.qmx) window.qmx.invoke(name, args).then((v) => answers.push(v), () => {});
           document.dispatchEvent(new CustomEvent('qmx-call',
-              {detail: JSON.stringify({id, name, args: '{}'})}));
+              {detail: JSON.stringify({id, name, args: JSON.stringify(args)})}));
         }
         await new Promise((resolve) => setTimeout(resolve, 1500));
-        return {origin: self.origin, address: location.href, qmx: typeof window.qmx,
-                handler: Boolean(window.webkit && window.webkit.messageHandlers &&
-                                 window.webkit.messageHandlers.qmx),
-                answers};"""
+        return {origin: self.origin, qmx: typeof window.qmx, answers};"""
 
-    def test_a_sandboxed_frame_has_no_bridge_even_at_the_pages_own_address(self):
-        # A sandboxed document has an opaque origin whatever its address: one loaded from the
-        # page's own address still reads "qmx://app" as its location's origin.
-        frames = [("e2e-own-address", "index.html"), ("e2e-inline", None)]
-        self.add_frames(frames)
-        try:
-            seen = {frame_id: self.in_frame(frame_id, self.CALLS_FROM_A_FRAME)
-                    for frame_id, _ in frames}
-            self.assertEqual(self.in_frame("e2e-own-address", "return location.origin"),
-                             "qmx://app")
-        finally:
-            self.remove_frames(frames)
-        self.assertEqual(seen, {
-            "e2e-own-address": {"origin": "null", "address": "qmx://app/index.html",
-                                "qmx": "undefined", "handler": False, "answers": []},
-            "e2e-inline": {"origin": "null", "address": "about:srcdoc", "qmx": "undefined",
-                           "handler": False, "answers": []}})
-        # The page itself is answered as before.
-        self.assertEqual(self.answer("return await qmx.invoke('app.version')"), "0.3.0")
-
-    def test_a_frame_reads_no_answer_of_another_frame(self):
-        glossary = "Quillmarch;Quillmarch e2e frame marker\n"
-        self.assertIsNone(self.answer("return await qmx.invoke('save_glossary', {text: arguments[0]})",
-                                      glossary))
-        frames = [("e2e-caller", "index.html"), ("e2e-sibling", "index.html")]
-        self.add_frames(frames)
-        listen = """
+    def test_a_frame_that_page_script_makes_reaches_nothing_of_the_native_side(self):
+        glossary = "Quillmarch;Quillmarch e2e glossary\n"
+        self.assertIsNone(self.answer(
+            "return await qmx.invoke('save_glossary', {text: arguments[0]})", glossary))
+        self.assertIsNone(self.answer(
+            "return await qmx.invoke('keep_form', {form: {apiKey: 'sk-e2e-frame'}})"))
+        # Answers that reach the top frame's document meanwhile, the page's own included.
+        self.driver.execute("""
             window.__heard = [];
-            window.addEventListener('message', (e) => window.__heard.push(JSON.stringify(e.data)));
-            document.addEventListener('qmx-native', (e) => window.__heard.push(e.detail));"""
-        heard = "return window.__heard;"
+            document.addEventListener('qmx-native', (e) => window.__heard.push(e.detail));""")
+        frames = [("e2e-sandboxed", None, "allow-scripts", "<p>frame</p>"),
+                  ("e2e-blank", None, None, None)]
         try:
-            for frame_id, _ in frames:
-                self.in_frame(frame_id, listen)
-            calls = self.in_frame("e2e-caller", self.CALLS_FROM_A_FRAME)
-            # The page's own calls meanwhile, answered with the glossary's text.
-            self.assertEqual(self.answer("""
-                const texts = await Promise.all([1, 2, 3].map(() => qmx.invoke('load_glossary')));
-                await new Promise((resolve) => setTimeout(resolve, 1000));
-                return texts;"""), [glossary] * 3)
-            caller = self.in_frame("e2e-caller", heard)
-            sibling = self.in_frame("e2e-sibling", heard)
+            self.assertEqual(self.add_frames(frames), [])
+            seen = {frame[0]: self.in_frame(frame[0], self.CALLS_FROM_A_FRAME, "overwritten\n")
+                    for frame in frames}
+            heard = self.driver.execute("return window.__heard")
         finally:
             self.remove_frames(frames)
-            self.answer("return await qmx.invoke('save_glossary', {text: ''})")
-        self.assertEqual((calls["answers"], caller, sibling), ([], [], []))
+        self.assertEqual(seen, {"e2e-sandboxed": {"origin": "null", "qmx": "undefined",
+                                                  "answers": []},
+                                "e2e-blank": {"origin": "qmx://app", "qmx": "undefined",
+                                              "answers": []}})
+        self.assertEqual(heard, [])
+        # The glossary is as the page saved it, and the page itself is answered as before.
+        self.assertEqual(self.answer("return await qmx.invoke('load_glossary')"), glossary)
+        self.answer("return await qmx.invoke('save_glossary', {text: ''})")
+
+    def test_the_top_frame_stays_on_the_page_by_every_route(self):
+        self.driver.execute("window.__stayed = true;")
+        for route in ["location.href = 'about:blank'",
+                      "location.href = 'about:srcdoc'",
+                      "location.replace('about:blank')",
+                      "window.open('about:blank', '_top')",
+                      "window.open('about:blank', '_self')",
+                      "window.open('https://example.com/', '_top')",
+                      "const a = document.createElement('a'); a.href = 'about:blank';"
+                      " document.body.appendChild(a); a.click(); a.remove()"]:
+            with self.subTest(route=route):
+                self.driver.execute(route)
+                time.sleep(0.5)
+                self.assertEqual(self.driver.command("GET", "/url"), "qmx://app/index.html")
+                # The same document, not one loaded again, and it answers.
+                self.assertEqual(self.answer(
+                    "return [window.__stayed, await qmx.invoke('app.version')]"), [True, "0.3.0"])
 
     def test_reads_stay_inside_the_application_folders(self):
         inside = os.path.join(self.data, IDENTIFIER, "note.txt")

@@ -1,6 +1,7 @@
 """A small WebDriver client (standard library only) for the end-to-end tests."""
 
 import base64
+import glob
 import json
 import os
 import socket
@@ -8,6 +9,8 @@ import subprocess
 import time
 import urllib.error
 import urllib.request
+
+from desktop import close_windows_of, wait_for
 
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -31,9 +34,12 @@ class Driver:
     (run_e2e sets it), the application starts through the launcher that records how it ended."""
 
     def __init__(self, app, env, timeout=90):
-        if env.get("QMX_E2E_RECORDS"):
+        self.records = env.get("QMX_E2E_RECORDS")
+        self.run = None
+        if self.records:
             env = dict(env, QMX_E2E_APP=os.path.abspath(app))
             app = LAUNCHER
+            earlier = set(glob.glob(os.path.join(self.records, "run-*")))
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.process = subprocess.Popen(
@@ -52,6 +58,17 @@ class Driver:
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": app, "args": []}}}}
         self.session = self._request("POST", "/session", caps, timeout=timeout)["sessionId"]
+        if self.records:
+            runs = set(glob.glob(os.path.join(self.records, "run-*"))) - earlier
+            self.run = runs.pop() if len(runs) == 1 else None
+
+    def app_pid(self):
+        """The pid of the application this session started through the launcher, else None."""
+        try:
+            with open(os.path.join(self.run, "pid"), encoding="utf-8") as f:
+                return int(f.read())
+        except (TypeError, OSError, ValueError):
+            return None
 
     def _request(self, method, path, body=None, timeout=30):
         data = None if body is None else json.dumps(body).encode()
@@ -103,3 +120,11 @@ class Driver:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        # The display must outlive the application: a web process that it starts meanwhile and
+        # that finds no display takes the application down with it. A session that the page's
+        # death ended leaves the application running: its window is closed as a user closes it.
+        if self.run:
+            ended = lambda: os.path.exists(os.path.join(self.run, "end.json"))  # noqa: E731
+            if not wait_for(ended, 5) and self.app_pid():
+                close_windows_of(self.app_pid())
+            wait_for(ended, 90)

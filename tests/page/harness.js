@@ -24,7 +24,8 @@ const SCREENSHOT_DIR =
 // The policy the shell sends with the page (native/shell.json), less the asset: images that a
 // loopback server has no use for. Changes to the one belong in the other.
 const CONTENT_SECURITY_POLICY =
-  "default-src 'self'; connect-src 'none'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+  "default-src 'self'; connect-src 'none'; img-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'; " +
+  "frame-src 'none'; child-src 'none'";
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
 function startServer() {

@@ -81,7 +81,7 @@ void BatchSession::when_ended(Responder respond) {
   respond(outcome ? *outcome : fail(std::string(k_no_batch_yet)));
 }
 
-std::string BatchSession::describe(bool lock_held) const {
+std::string BatchSession::describe(BatchLock batch_lock) const {
   std::lock_guard lock(m_mutex);
   std::string outcome = "null";
   if (m_outcome) {
@@ -101,7 +101,7 @@ std::string BatchSession::describe(bool lock_held) const {
   return fmt::format(
       R"({{"running":{},"cancel_requested":{},"jobs":{},"outcome":{},"other_window":{},)"
       R"("answers":[{}]}})",
-      m_running, m_cancel_requested, m_jobs.value_or("null"), outcome, !m_running && lock_held,
+      m_running, m_cancel_requested, m_jobs.value_or("null"), outcome, !m_running && batch_lock == BatchLock::held,
       answers);
 }
 

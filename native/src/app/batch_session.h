@@ -22,6 +22,9 @@
 
 namespace qmx {
 
+// Whether the data folder's batch lock is held, by this process or another.
+enum class BatchLock { free, held };
+
 class BatchSession {
  public:
   // A batch of this process begins: no job list and no outcome yet, no cancel asked for; every
@@ -42,11 +45,11 @@ class BatchSession {
 
   // {"running", "cancel_requested", "jobs" (null before the first list), "outcome" (null, or
   // {"report": ...} or {"error": "..."}), "other_window", "answers"} as compact JSON;
-  // "other_window" is `lock_held` when this window runs no batch (the lock is then another
-  // process's), else false. "answers" lists the kept answers, oldest first, each as
+  // "other_window" is whether `lock` is held when this window runs no batch (the lock is then
+  // another process's), else false. "answers" lists the kept answers, oldest first, each as
   // {"command", "args", "before_batch", "value"} or with "error" in place of "value";
   // "before_batch" tells whether the session's batch began after it.
-  std::string describe(bool lock_held) const;
+  std::string describe(BatchLock lock) const;
 
   // The answer of a call of `command` with the arguments `args_json` (compact JSON): its value
   // as compact JSON, or the message that refused it. It replaces the one kept for `command`.

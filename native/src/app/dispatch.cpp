@@ -266,7 +266,8 @@ Answer run_batch_session(const Call& call) {
   const auto session = QMX_TRY(batch_session(call));
   // A data folder that cannot be reached shows no batch elsewhere; the page's next command
   // reports the failure.
-  return session->describe(batch_lock_held(call.context).value_or(false));
+  const bool held = batch_lock_held(call.context).value_or(false);
+  return session->describe(held ? BatchLock::held : BatchLock::free);
 }
 
 Answer run_keep_form(const Call& call) {

@@ -29,8 +29,8 @@ using PostToMain = std::function<void(std::function<void()>)>;
 using ReplySink = std::function<void(std::string reply)>;
 
 // One call of the page as the relay script stamps it: {"origin", "name", "args"}, where origin
-// is the calling document's own origin ("null" for an opaque one, such as a sandboxed
-// document's at the page's own address) and args the JSON text of the page's arguments.
+// is the own origin of the top frame's document, the only one with a relay ("null" for an opaque
+// one), and args the JSON text of the page's arguments.
 struct PageCall {
   std::string origin;
   std::string name;

@@ -33,7 +33,7 @@ void reset_page_channel(ShellApp& app);
 
 // The app's own URI scheme that serves the page's files (page_scheme.cpp).
 void register_page_scheme(ShellApp& app, WebKitWebContext* context);
-// Whether `uri` is one of the page's own addresses (or a frame made from inline markup).
+// Whether `uri` is one of the page's own addresses, the only ones the web view may go to.
 bool is_page_address(std::string_view uri);
 // The address of the page file `name`.
 std::string page_address(std::string_view name);

@@ -188,8 +188,9 @@ Status connect_page_channel(ShellApp& app, WebKitUserContentManager* content) {
   g_autoptr(WebKitUserScript) page =
       webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
-  // The relay lives in the top frame only: a frame inside the page, whatever its address, has
-  // no way to the native side, and no answer ever travels into one.
+  // The relay lives in the top frame only, and no answer ever travels into a frame. A frame at
+  // the page's own origin could still reach the top frame's relay through its parent, which is
+  // why the content security policy lets no frame load from any address.
   g_autoptr(WebKitUserScript) relay = webkit_user_script_new_for_world(
       relay_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, k_trusted_world, nullptr, nullptr);

@@ -72,8 +72,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 bool is_page_address(std::string_view uri) {
-  // A frame made from inline markup keeps its opaque origin; nothing else leaves the app's page.
-  return uri.rfind(k_page_prefix, 0) == 0 || uri == "about:blank" || uri == "about:srcdoc";
+  // Not even a blank or inline document: the top frame sent there would stay empty, with no way
+  // back, and a navigation does not tell which frame it is for. A frame that page script makes
+  // keeps the empty document it began with.
+  return uri.rfind(k_page_prefix, 0) == 0;
 }
 
 std::string page_address(std::string_view name) {

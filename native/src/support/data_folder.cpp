@@ -108,8 +108,10 @@ Result<std::optional<OpenFile>> lock_data_file(const AppContext& context, std::s
   QMX_TRY(ensure_parent_folder(path));
   std::optional<OpenFile> lock = QMX_TRY(lock_file_within(path.string(), wait));
   // A lock file that an earlier version made readable by others becomes private once taken, as
-  // a data file does once rewritten; the lock holds either way.
-  if (lock) ::fchmod(lock->fd(), static_cast<mode_t>(k_data_file_mode));
+  // a data file does once rewritten; one that cannot be made so is not taken.
+  if (lock && ::fchmod(lock->fd(), static_cast<mode_t>(k_data_file_mode)) != 0) {
+    return fail(system_error_text(errno));
+  }
   return lock;
 }
 

@@ -33,11 +33,12 @@ TEST(ShellConfig, BuiltInConfigurationHoldsTheWindowAndPolicy) {
               main.closable && main.decorations && main.visible && main.focus && main.drag_drop);
   EXPECT_FALSE(main.fullscreen || main.maximized || main.transparent || main.always_on_top ||
                main.always_on_bottom || main.skip_taskbar);
-  // The page fetches nothing (the native side makes every network call) and runs no inline
-  // script, so neither is allowed to markup that finds its way into it.
+  // The page fetches nothing (the native side makes every network call), runs no inline script
+  // and has no frames, so none of these is allowed to markup that finds its way into it.
   EXPECT_EQ(config->csp,
             "default-src 'self'; connect-src 'none'; img-src 'self' asset:; "
-            "style-src 'self' 'unsafe-inline'; script-src 'self'");
+            "style-src 'self' 'unsafe-inline'; script-src 'self'; frame-src 'none'; "
+            "child-src 'none'");
   EXPECT_EQ(config->updater.endpoints,
             std::vector<std::string>{
                 "https://updates.quillmarch.com/{{target}}/{{arch}}/{{current_version}}"});
