@@ -101,8 +101,8 @@ std::string BatchSession::describe(BatchLock batch_lock) const {
   return fmt::format(
       R"({{"running":{},"cancel_requested":{},"jobs":{},"outcome":{},"other_window":{},)"
       R"("answers":[{}]}})",
-      m_running, m_cancel_requested, m_jobs.value_or("null"), outcome, !m_running && batch_lock == BatchLock::held,
-      answers);
+      m_running, m_cancel_requested, m_jobs.value_or("null"), outcome,
+      !m_running && batch_lock == BatchLock::held, answers);
 }
 
 void BatchSession::keep_answer(std::string_view command, std::string args_json,
