@@ -201,28 +201,6 @@ std::string slide_body(const std::string& shapes_xml) {
          shapes_xml + "</p:spTree></p:cSld></p:sld>";
 }
 
-std::vector<FixtureEntry> minimal_docx(const std::string& document_xml) {
-  return {
-      {"[Content_Types].xml",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default "
-       "Extension=\"rels\" "
-       "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-       "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Override "
-       "PartName=\"/word/document.xml\" "
-       "ContentType=\"application/"
-       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-      {"_rels/.rels",
-       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
-       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-       "Id=\"rId1\" "
-       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-       "officeDocument\" "
-       "Target=\"word/document.xml\"/></Relationships>"},
-      {"word/document.xml", document_xml},
-  };
-}
-
 std::string package_relationships(const std::string& relationships_xml) {
   return std::string(k_xml_declaration) +
          "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
@@ -256,6 +234,18 @@ std::string ascii_as_utf16(const std::string& ascii, std::endian order) {
     out.push_back(little ? '\0' : c);
   }
   return out;
+}
+
+std::vector<FixtureEntry> minimal_docx(const std::string& document_xml) {
+  return {
+      {"[Content_Types].xml",
+       content_types("<Default Extension=\"rels\" "
+                     "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                     "<Default Extension=\"xml\" ContentType=\"application/xml\"/>" +
+                     word_body_override("/word/document.xml"))},
+      {"_rels/.rels", package_relationships(office_document_relationship("word/document.xml"))},
+      {"word/document.xml", document_xml},
+  };
 }
 
 std::vector<FixtureEntry> minimal_pptx(const std::vector<std::string>& slide_xmls) {
